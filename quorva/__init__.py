@@ -1,0 +1,5 @@
+"""quorva: a fast static-file server with a native core."""
+
+from quorva._fastops import CCache
+
+__all__ = ["CCache"]

@@ -1,0 +1,66 @@
+/* _fastops: the module frame.  Entry point, module definition, the tables
+ * of module functions and cache methods, and the CCache type object.  The
+ * cache lives in cache.cpp; nothing here holds logic of its own. */
+#include "cache.h"
+
+namespace {
+
+PyMethodDef methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef CCache_methods[] = {
+    {"get", (PyCFunction)CCache_get, METH_VARARGS, nullptr},
+    {"set", (PyCFunction)CCache_set, METH_VARARGS, nullptr},
+    {"clear", (PyCFunction)CCache_clear, METH_NOARGS, nullptr},
+    {"stats", (PyCFunction)CCache_stats, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+/* The type and module definitions name only the slots they fill; the host
+ * fills or inherits the rest, which are zero on purpose. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+/* Default flags only: no subclassing, no cycle collection.  No dict and no
+ * weak-reference list, so instances take no new attributes and cannot be
+ * weakly referenced. */
+PyTypeObject CCacheType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_fastops.CCache",
+    .tp_basicsize = sizeof(CCache),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)CCache_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = CCache_methods,
+    .tp_init = (initproc)CCache_init,
+    .tp_new = PyType_GenericNew,
+};
+
+PyModuleDef module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_fastops",
+    .m_doc = "C extensions: CCache, etag, gzip, sendfile, guess_type",
+    .m_size = -1,
+    .m_methods = methods,
+};
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+PyMODINIT_FUNC
+PyInit__fastops(void)
+{
+    PyObject *m = nullptr;
+    if (PyType_Ready(&CCacheType) == 0)
+        m = PyModule_Create2(&module, 1013);
+    if (m != nullptr) {
+        Py_INCREF(&CCacheType);
+        if (PyModule_AddObject(m, "CCache", (PyObject *)&CCacheType) < 0) {
+            Py_DECREF(&CCacheType);
+            Py_CLEAR(m);
+        }
+    }
+    return m;
+}
