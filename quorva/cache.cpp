@@ -149,19 +149,28 @@ ht_home(const CCache *c, const char *key)
     return fnv1a(key) % (uint32_t)c->ht_cap;
 }
 
+/* The home slot of key, or 0 in a cache without index slots, where
+ * ht_find and ht_insert do nothing with it. */
+inline uint32_t
+ht_key_home(const CCache *c, const char *key)
+{
+    return c->ht_cap > 0 ? ht_home(c, key) : 0;
+}
+
 inline uint32_t
 ht_step(const CCache *c, uint32_t i)
 {
     return i + 1 == (uint32_t)c->ht_cap ? 0 : i + 1;
 }
 
-/* The index slot that names the slot holding key, or -1.  Callers have
- * checked ht_cap > 0.  Index slots naming a keyless slot never match but do
- * not end the probe; the first empty index slot does. */
+/* The index slot that names the slot holding key, whose home slot is home,
+ * or -1.  Callers have checked ht_cap > 0.  Index slots naming a keyless
+ * slot never match but do not end the probe; the first empty index slot
+ * does. */
 inline int64_t
-ht_locate(const CCache *c, const char *key)
+ht_locate(const CCache *c, const char *key, uint32_t home)
 {
-    uint32_t i = ht_home(c, key);
+    uint32_t i = home;
     for (int32_t probes = 0; probes < c->ht_cap; probes++) {
         int32_t s = c->ht[i];
         if (s < 0)
@@ -174,22 +183,25 @@ ht_locate(const CCache *c, const char *key)
     return -1;
 }
 
+/* Lookup and insertion take the key's home slot from the caller: "set"
+ * looks a new key up and then enters it, and hashing the key once serves
+ * both, as the home slot depends on nothing but the key and ht_cap. */
 inline int32_t
-ht_find(const CCache *c, const char *key)
+ht_find(const CCache *c, const char *key, uint32_t home)
 {
     if (c->ht_cap <= 0)
         return -1;
-    int64_t i = ht_locate(c, key);
+    int64_t i = ht_locate(c, key, home);
     return i < 0 ? -1 : c->ht[i];
 }
 
-/* key must be absent from the index. */
+/* The key whose home slot is home must be absent from the index. */
 inline void
-ht_insert(CCache *c, const char *key, int32_t idx)
+ht_insert(CCache *c, uint32_t home, int32_t idx)
 {
     if (c->ht_cap <= 0)
         return;
-    uint32_t i = ht_home(c, key);
+    uint32_t i = home;
     for (int32_t probes = 0; probes < c->ht_cap; probes++) {
         if (c->ht[i] < 0) {
             c->ht[i] = idx;
@@ -210,7 +222,7 @@ ht_remove(CCache *c, const char *key)
 {
     if (c->ht_cap <= 0)
         return;
-    int64_t found = ht_locate(c, key);
+    int64_t found = ht_locate(c, key, ht_home(c, key));
     if (found < 0)
         return;
     uint32_t n = (uint32_t)c->ht_cap;
@@ -279,7 +291,8 @@ bool
 cache_store(CCache *c, const char *key, double now, PendingRef *incoming,
             PendingRef *dropped)
 {
-    int32_t idx = ht_find(c, key);
+    uint32_t home = ht_key_home(c, key);
+    int32_t idx = ht_find(c, key, home);
     if (idx >= 0) {
         CEntry *e = &c->entries[idx];
         dropped->hold(e->value);
@@ -305,7 +318,7 @@ cache_store(CCache *c, const char *key, double now, PendingRef *incoming,
     e->key = copy;
     e->value = incoming->release();
     e->ts = now;
-    ht_insert(c, copy, idx);
+    ht_insert(c, home, idx);
     ll_link_tail(c, idx);
     c->count++;
     return true;
@@ -461,7 +474,7 @@ CCache_get(CCache *self, PyObject *args)
     PyObject *result = Py_None;
     PendingRef expired;
     CacheLock guard(self);
-    int32_t idx = ht_find(self, key);
+    int32_t idx = ht_find(self, key, ht_key_home(self, key));
     if (idx < 0) {
         self->misses++;
     }
