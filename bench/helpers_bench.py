@@ -304,6 +304,19 @@ def build_scratch(outdir):
     return outdir
 
 
+GZIP_NAMES = ("quorva", "zlib.compress", "gzip.compress", "isal.igzip",
+              "zlib_ng.gzip_ng", "deflate (libdeflate)")
+CALLCONV_NAMES = (
+    "empty loop", "METH_O, nothing", 'METH_VARARGS + PyArg_ParseTuple "s"',
+    "METH_O + str to UTF-8", "METH_FASTCALL + str to UTF-8",
+    'METH_VARARGS + PyArg_ParseTuple "sO"',
+    "METH_FASTCALL + str to UTF-8, 2 args", "METH_O + PyThread lock/unlock",
+    "METH_O + PyMutex lock/unlock", "METH_O + clock_gettime",
+    "METH_O + UTF-8 + FNV-1a of the key", "METH_O + PyObject_Hash (cached)",
+    "dict.get, hit", "CCache.get, hit", "CCache.set, present key",
+)
+
+
 def run_callconv(length, rounds, warmup, seed, scratch_dir):
     sys.path.insert(0, scratch_dir)
     import _callconv as cc

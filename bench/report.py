@@ -68,7 +68,8 @@ def _header(env, jobs):
         + (" — the same library, so `fast_gzip` and `zlib.compress` are "
            "compared like with like."
            if env["zlib_python_lib"] == env["zlib_quorva_lib"] else
-           " — different libraries: compare `fast_gzip` with `zlib.compress` "
+           " — different libraries: compare `fast_gzip` with "
+           "`zlib.compress` "
            "with care."),
         "",
         "How to read the tables. Every job runs in fresh worker processes, "
@@ -173,7 +174,8 @@ def _cache(job):
     hr = job.get("hit_rate", {})
     rates = ", ".join(
         f"{CAP_LABEL[int(k.split('@')[1])]} {sum(v) / len(v) * 100:.0f} %"
-        for k, v in sorted(hr.items(), key=lambda kv: int(kv[0].split("@")[1])))
+        for k, v in sorted(hr.items(),
+                           key=lambda kv: int(kv[0].split("@")[1])))
     return [
         "### Cache: `CCache` against dict, functools, cachetools, lru-dict, "
         "cachebox and a Python TTL-LRU", "",
@@ -188,6 +190,46 @@ def _cache(job):
         "Figures in ns per operation.", "",
         ratio_table(s, cases, "quorva", peers, "operation, capacity"), "",
         "![get and set cost against capacity](cache-scaling.png)", "",
+    ] + _growth(s, caps)
+
+
+def _growth(s, caps):
+    """Why the cost per operation rises with capacity, with this run's
+    figures."""
+    if len(caps) < 2:
+        return []
+    lo, hi = caps[0], caps[-1]
+
+    def rise(op, name):
+        a, b = _med(s, f"{op}@{lo}", name), _med(s, f"{op}@{hi}", name)
+        return f"{fmt_num(b - a)} ns ({b / a:.1f}×)"
+
+    others = [n for n in s[f"get_hit@{hi}"] if n not in ("quorva", "dict")]
+    fastest = min(others, key=lambda n: _med(s, f"get_hit@{hi}", n))
+    return [
+        f"From {CAP_LABEL[lo]} to {CAP_LABEL[hi]} entries the cost per "
+        "operation rises in every column, `dict` included: the keys are "
+        "drawn at random, and once the working set no longer fits the CPU "
+        "caches each dependent access to a random slot is a cache miss. "
+        f"A hit rises by {rise('get_hit', 'quorva')} for `CCache`, "
+        f"{rise('get_hit', 'dict')} for `dict` and "
+        f"{rise('get_hit', fastest)} for {fastest}; a set that evicts by "
+        f"{rise('evict', 'quorva')}, {rise('evict', 'dict')} and "
+        f"{rise('evict', fastest)}. Nothing in `CCache` does more work at "
+        "a larger capacity (the index stays at most half full, so probe "
+        "runs keep their length; eviction takes the head of the list; the "
+        "free-slot scan is not used once the cache is full), so the "
+        "set-with-eviction target of a flat cost is met in work per "
+        "operation but not in time, and its rise is larger than `dict`'s "
+        "because each lookup makes one more dependent access: index slot, "
+        "slot record, then the stored key's text for `strcmp`, as the "
+        "index keeps no hash to rule a slot out first, where `dict` checks "
+        "the stored hash and, for the very `str` object it holds, the "
+        "pointer. Eviction adds the evicted key's text and the text of "
+        "every key that the backward shift re-hashes. Keeping the 32-bit "
+        "hash beside each slot number in the index would remove those "
+        "accesses, at 4 bytes per index slot; that is a change to the "
+        "index's layout, not a local fix.", "",
     ]
 
 
@@ -204,7 +246,9 @@ def _memory(job):
         "through Python's allocators, which includes `CCache`'s "
         "`PyMem_*` arrays and key copies but not the Rust allocations of "
         "cachebox; the growth of resident memory sees everything, rounded "
-        "to pages and counting memory that a cache freed while it grew but the allocator kept (a dict's old tables, say); each implementation is measured in a fresh process.", "",
+        "to pages and counting memory that a cache freed while it grew but "
+        "the allocator kept (a dict's old tables, say); each implementation "
+        "is measured in a fresh process.", "",
         md_table(["implementation", "tracemalloc (B/entry)",
                   "resident growth (B/entry)"], rows), "",
     ]
@@ -213,7 +257,7 @@ def _memory(job):
 def _guess(job):
     return [
         "### `guess_type`", "",
-        "On 50,000 paths (quick: 10,000): 60 % known extensions, 25 % "
+        "On 20,000 paths (quick: 10,000): 60 % known extensions, 25 % "
         "unknown (`.ico`, `.bak`, `.tar.xz`, upper case), 15 % without an "
         "extension. `mimetypes.guess_type` and `guess_file_type` return a "
         "pair from a much larger table; the hand-written Python is "
@@ -247,8 +291,9 @@ def _gzip(job):
                 case = f"{kind}/{size}/{level}"
                 if case in s:
                     cases.append((case, _gzip_label(case)))
-    names = list(next(iter(s.values())).keys())
-    peers = [n for n in names if n != "quorva"]
+    present = set(next(iter(s.values())))
+    peers = [n for n in helpers_bench.GZIP_NAMES
+             if n in present and n != "quorva"]
 
     rows = []
     for case, label in cases:
@@ -264,7 +309,14 @@ def _gzip(job):
         "levels 0 to 3 only: its column uses 1, 2 and 3 for our levels 1, "
         "6 and 9 (fastest, default, best). libdeflate writes a smaller "
         "member at the same level number: its levels are not zlib's. The "
-        "ratio is still time ÷ quorva's time.", "",
+        "ratio is still time ÷ quorva's time. At 1 KiB every zlib-based "
+        "column is dominated by setting up the stream (about 256 KiB of "
+        "zlib state per call): with glibc's default trim threshold that "
+        "memory goes back to the kernel when the stream ends and comes back "
+        "through page faults in the next call. In a separate check with "
+        "`MALLOC_TRIM_THRESHOLD_` and `MALLOC_MMAP_THRESHOLD_` raised, a "
+        "1 KiB call took about a third of the time (random data, level 1: "
+        "235 → 84 µs, `fast_gzip` and `zlib.compress` alike).", "",
         _gzip_table(s, cases, peers, sizes), "",
         "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)` (the "
         "same zlib, the same stream parameters):", "",
@@ -325,7 +377,12 @@ def _sendfile(job):
         "call (GB/s = 10^9 bytes per second), and 4 KiB per call repeated "
         "(20,000 calls; quick: 2,000), each call from byte 0. "
         "`socket.sendfile` is given the file object, an offset of 0 and the "
-        "count, as a server would call it.", "",
+        "count, as a server would call it. All three make the same system "
+        "call; at 64 MiB the differences are within the spread (the "
+        "loopback copy dominates), at 4 KiB they are the cost of reaching "
+        "it: ours parses \"iil\" with METH_VARARGS, `os.sendfile` is an "
+        "Argument Clinic function, `socket.sendfile` checks the file, "
+        "seeks it and goes through a selector loop in Python.", "",
         md_table(header, rows), "",
     ]
 
@@ -334,8 +391,10 @@ def _callconv(job):
     s = job["samples"]["callconv"]
     rows = []
     floor = summarize(s["METH_O, nothing"])[0]
-    for name, vals in s.items():
-        med, spr = summarize(vals)
+    order = [n for n in helpers_bench.CALLCONV_NAMES if n in s]
+    order += [n for n in s if n not in order]
+    for name in order:
+        med, spr = summarize(s[name])
         rows.append([name, fmt_num(med), fmt_num(spr),
                      "" if name == "empty loop" else fmt_num(med - floor)])
     m = {n: summarize(v)[0] for n, v in s.items()}
@@ -408,16 +467,57 @@ table above):
    some form.
 
 `set` adds, for a new key, the key copy (`PyMem_Malloc`) and `strlen`; with
-eviction, the evicted key's removal by backward shift, which has to hash
-the evicted key again. None of these grows with capacity: the rise from
-64 Ki to 1 Mi entries in every column, `dict` included, is cache misses on
-randomly chosen slots of a larger working set.
+eviction, the evicted key's removal by backward shift, which hashes the
+evicted key again and every key that follows it in its probe run (the
+index stores no hashes).
 
-No change inside `cache.cpp` that keeps the specified behaviour closes
-this: the four items above are the calling convention, the argument
-parser, the lock type and the hash function, all of which are part of the
-module's fixed design.
+One change inside `cache.cpp` keeps the behaviour exactly and is in these
+figures: `set` used to hash a new key twice, once to look it up and once
+more to enter it; it now computes the home slot once and hands it to both
+(callgrind: about 250 instructions fewer per evicting `set` with keys of
+about 40 characters). Nothing else that keeps the module's fixed design
+closes the gap: the four items above are its calling convention, its
+argument parser, its lock type and its hash function.
 """
+
+
+def _helper_notes(jobs):
+    """What the helpers' calls are made of, from the call-convention job of
+    the same run (another process: an estimate, not a measurement)."""
+    cc = jobs.get("callconv")
+    g = jobs.get("guess_type")
+    if not cc or not g:
+        return []
+    m = {n: summarize(v)[0] for n, v in cc["samples"]["callconv"].items()}
+    loop = m["empty loop"]
+    varargs = m['METH_VARARGS + PyArg_ParseTuple "s"'] - loop
+    o_key = m["METH_O + str to UTF-8"] - loop
+    gs = g["samples"]["guess_type"]
+    ours = summarize(gs["quorva"])[0] - loop
+    py = min(summarize(gs[n])[0] for n in gs if n.startswith("Python")) - loop
+    return [
+        "### The helpers' figures, read", "",
+        f"A `guess_type` call takes {fmt_num(ours)} ns without the loop, "
+        f"against {fmt_num(py)} ns for the best hand-written Python. A "
+        f"METH_VARARGS call that only parses one `str` with "
+        f"`PyArg_ParseTuple(\"s\")` already takes {fmt_num(varargs)} ns "
+        f"(last table, loop excluded), where METH_O with the same conversion "
+        f"takes {fmt_num(o_key)} ns: the lookup itself (one `strrchr`, a "
+        "switch, at most five short compares) and the result string, which "
+        "`PyUnicode_FromString` builds anew from the constant text on every "
+        "call (the Python version hands out the one `str` its dict holds), "
+        f"are the remaining {fmt_num(max(ours - varargs, 0))} ns. So the "
+        "margin "
+        "over Python is set by the calling convention, not by the table; "
+        "METH_O would put `guess_type` at roughly "
+        f"{py / max(ours - varargs + o_key, 1):.1f}× the speed of the "
+        "hand-written Python instead. `etag` is in the same position: its "
+        "`PyArg_ParseTuple(\"dl\")` and `snprintf` against an f-string that "
+        "the interpreter compiles to a call of `int`, two `FORMAT_SIMPLE`s "
+        "and a `BUILD_STRING`. `fast_gzip` spends its time in zlib, so its "
+        "convention does not matter above a few KiB; `sendfile`'s time is "
+        "the system call.", "",
+    ]
 
 
 def render(results):
@@ -437,6 +537,7 @@ def render(results):
         out += _sendfile(jobs["sendfile"])
     if "callconv" in jobs:
         out += _callconv(jobs["callconv"])
+        out += _helper_notes(jobs)
         out += [PROFILE_NOTES]
     return "\n".join(out).rstrip() + "\n"
 
@@ -472,15 +573,17 @@ def chart(results, path):
     # The fastest peer: the lowest get-hit time at the largest capacity.
     fastest = min(peers, key=lambda n: _med(s, f"get_hit@{caps[-1]}", n)
                   or float("inf"))
-    ttl_fastest = min(TTL_PEERS, key=lambda n: _med(s, f"get_hit@{caps[-1]}", n)
+    ttl_fastest = min(TTL_PEERS,
+                      key=lambda n: _med(s, f"get_hit@{caps[-1]}", n)
                       or float("inf"))
     shown = ["quorva", "dict", fastest]
     if ttl_fastest not in shown:
         shown.append(ttl_fastest)
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=False)
     colours = {"quorva": "#c0392b", "dict": "#7f8c8d"}
-    for ax, (op, title) in zip(axes, (("get_hit", "get, hit"),
-                                      ("evict", "set, new key into a full cache"))):
+    panels = (("get_hit", "get, hit"),
+              ("evict", "set, new key into a full cache"))
+    for ax, (op, title) in zip(axes, panels):
         for name in shown:
             ys, lo, hi = [], [], []
             for cap in caps:

@@ -236,8 +236,16 @@ def main(argv):
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
     ap.add_argument("--render-only", action="store_true")
+    ap.add_argument("--deps", action="store_true",
+                    help="print the 'bench' extra of pyproject.toml")
     ap.add_argument("--worker", nargs=2, metavar=("JOB", "PARAMS"))
     args = ap.parse_args(argv)
+    if args.deps:
+        import tomllib
+        with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+            project = tomllib.load(f)["project"]
+        print("\n".join(project["optional-dependencies"]["bench"]))
+        return 0
     if args.worker:
         job, params = args.worker
         print(json.dumps(worker_main(job, json.loads(params))))

@@ -1,7 +1,8 @@
 # Benchmarks against the peers a Python user would pick instead.  Never part
 # of `make test`: benchmarks report, they do not pass or fail.
-#   make bench           full run (several minutes), rewrites the module
-#                        section of docs/benchmarks.md and docs/cache-scaling.png
+#   make bench           full run (about ten minutes here), rewrites the
+#                        module section of docs/benchmarks.md and
+#                        docs/cache-scaling.png
 #   make bench QUICK=1   one short pass, well under a minute
 
 .PHONY: bench bench-deps
@@ -9,8 +10,7 @@
 # The peers come from the `bench` extra of pyproject.toml; they are
 # installed straight into .venv so that the editable build is left alone.
 $(VENV)/.bench-deps: pyproject.toml | $(VENV)/.built
-	$(PY) -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['bench']))" \
-	    | xargs $(PIP) install
+	$(PY) bench/run.py --deps | xargs $(PIP) install
 	@touch $@
 
 bench-deps: $(VENV)/.bench-deps
