@@ -160,18 +160,16 @@ class Response:
     and a body, in memory (`body`) or as `count` bytes of the open file `fd`
     from `offset` (`fd` is then owned by whoever sends the response)."""
 
-    __slots__ = ("status", "head", "body", "fd", "offset", "count", "close")
+    __slots__ = ("status", "head", "body", "fd", "offset", "count")
 
     def __init__(self, status: int, head: bytes, body: bytes = b"",
-                 fd: int = -1, offset: int = 0, count: int = 0,
-                 close: bool = False) -> None:
+                 fd: int = -1, offset: int = 0, count: int = 0) -> None:
         self.status = status
         self.head = head
         self.body = body
         self.fd = fd
         self.offset = offset
         self.count = count
-        self.close = close
 
     @property
     def length(self) -> int:
@@ -295,15 +293,22 @@ class App:
             query = b""
         key = path.decode("latin-1")
         ent = self._meta.get(key)
-        if ent is None:
-            try:
-                ent = self._resolve(path)
-            except _Refused as exc:
-                return self.error(exc.status)
-            self._meta.set(key, ent)
         head = method == b"HEAD"
-        if ent.__class__ is _File:
-            return self._file(ent, head, headers, key)
+        for _ in range(2):
+            if ent is None:
+                try:
+                    ent = self._resolve(path)
+                except _Refused as exc:
+                    return self.error(exc.status)
+                self._meta.set(key, ent)
+            if ent.__class__ is not _File:
+                break
+            resp = self._file(ent, head, headers)
+            if resp is not None:
+                return resp
+            ent = None          # replaced on disk since it was looked at
+        else:
+            return self.error(404)
         if ent.__class__ is _Redirect:
             loc = ent.location + (b"?" + query if query else b"")
             return self._short(301, b"Location: %s\r\n" % loc, head)
@@ -339,7 +344,7 @@ class App:
         return Response(200, hd, b"" if head_only else ent.body)
 
     def _file(self, ent: _File, head_only: bool,
-              headers: Mapping[bytes, bytes], key: str) -> Response:
+              headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident
         rng = None
         if not head_only and b"range" in headers:
@@ -369,18 +374,17 @@ class App:
             if since is not None and ent.mtime_s <= since <= time.time():
                 return Response(304, var.head304)
         if rng is not None:
-            return self._partial(ent, rng, key)
+            return self._partial(ent, rng)
         if head_only:
             return Response(200, var.head200)
         if var.body is not None:
             return Response(200, var.head200, var.body)
         fd = self._open_again(var)
         if fd < 0:
-            self._meta.set(key, None)
-            return self.error(404)
+            return None
         return Response(200, var.head200, fd=fd, count=var.size)
 
-    def _partial(self, ent: _File, rng: tuple[int, int], key: str) -> Response:
+    def _partial(self, ent: _File, rng: tuple[int, int]) -> Response | None:
         var = ent.ident
         first, last = rng
         if first < 0:
@@ -394,8 +398,7 @@ class App:
             return Response(206, hd, var.body[first:last + 1])
         fd = self._open_again(var)
         if fd < 0:
-            self._meta.set(key, None)
-            return self.error(404)
+            return None
         return Response(206, hd, fd=fd, offset=first, count=count)
 
     def _range(self, ent: _File, headers: Mapping[bytes, bytes]) -> tuple[int, int] | None:
@@ -434,8 +437,8 @@ class App:
         return (max(0, size - n), size - 1)
 
     def _open_again(self, var: _Variant) -> int:
-        """Opens a large variant's file for sending, or -1 if it is not the
-        file that was checked (a component was swapped since)."""
+        """Opens a large variant's file for sending, or -1 if it is no longer
+        the file that was checked (replaced, or a component swapped since)."""
         try:
             fd = os.open(var.real, _OPEN_FILE)
         except OSError:

@@ -269,7 +269,15 @@ class _Connection(asyncio.Protocol):
         if method is None:
             resp = self.app.error(target)
         else:
-            resp = self.app.respond(method, target, headers)
+            try:
+                resp = self.app.respond(method, target, headers)
+            except Exception:
+                # A fault of the server, not of the request: say so, keep
+                # the connection's order, and leave a trace.
+                self.loop.call_exception_handler({
+                    "message": "quorva: unexpected error answering a request",
+                    "exception": sys.exc_info()[1], "protocol": self})
+                resp = self.app.error(500)
         if not keep:
             conn = _CLOSE
         else:

@@ -276,6 +276,19 @@ def test_big_file_through_the_kernel(server):
     assert hello.body == HELLO
 
 
+def test_big_file_replaced_within_the_cache_ttl(server, site):
+    # The cached description names the old inode; the new file goes out
+    # whole at once, never a mix of the two or a length that does not fit.
+    path = site / "swap.bin"
+    path.write_bytes(b"a" * 200_000)
+    assert get(server.port, "/swap.bin").body == b"a" * 200_000
+    tmp = site / "swap.tmp"
+    tmp.write_bytes(b"b" * 300_000)
+    os.replace(tmp, path)
+    reply = get(server.port, "/swap.bin")
+    assert (reply.status, reply.body) == (200, b"b" * 300_000)
+
+
 def test_directories(server):
     cases = [
         (b"/sub", 301, "/sub/"),
