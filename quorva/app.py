@@ -281,25 +281,28 @@ class App:
     def respond(self, method: bytes, target: bytes,
                 headers: Mapping[bytes, bytes]) -> Response:
         """Answers one request; `headers` maps lower-case names to values."""
-        if method != b"GET" and method != b"HEAD":
+        if method == b"GET":
+            head = False
+        elif method == b"HEAD":
+            head = True
+        else:
             return self.error(405)
         if target[:1] != b"/":
             target = _origin_form(target)
             if target is None:
-                return self.error(400)
+                return self.error(400, head)
         path, _, query = target.partition(b"?")
         if b"#" in path:
             path = path.partition(b"#")[0]
             query = b""
         key = path.decode("latin-1")
         ent = self._meta.get(key)
-        head = method == b"HEAD"
         for _ in range(2):
             if ent is None:
                 try:
                     ent = self._resolve(path)
                 except _Refused as exc:
-                    return self.error(exc.status)
+                    return self.error(exc.status, head)
                 self._meta.set(key, ent)
             if ent.__class__ is not _File:
                 break
@@ -308,7 +311,7 @@ class App:
                 return resp
             ent = None          # replaced on disk since it was looked at
         else:
-            return self.error(404)
+            return self.error(404, head)
         if ent.__class__ is _Redirect:
             loc = ent.location + (b"?" + query if query else b"")
             return self._short(301, b"Location: %s\r\n" % loc, head)

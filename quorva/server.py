@@ -165,14 +165,16 @@ class _Connection(asyncio.Protocol):
         except httptools.HttpParserCallbackError as exc:
             if not isinstance(exc.__context__, _Stop):
                 self._fail(400)
+            elif self.bad:
+                self._fail(self.bad)
             else:
-                self._fail(self.bad) if self.bad else self._stop_reading()
+                self._stop_reading()    # the last request said close
             return
         except httptools.HttpParserUpgrade:
             self._stop_reading()
             return
         except httptools.HttpParserError:
-            self._fail(414 if self.bad == 414 else 400)
+            self._fail(400)
             return
         # A header section that spans reads is charged by the read: the
         # parser keeps an unfinished field to itself until it ends.

@@ -496,12 +496,19 @@ def test_pipelining_answers_in_order(server):
         (b"GET", b"/%2e%2e/x", b""),
         (b"GET", b"/sub", b""),
         (b"GET", b"/hello.txt", b"Range: bytes=0-4\r\n"),
+        (b"HEAD", b"/missing", b""),
+        (b"HEAD", b"/sub", b""),
+        (b"HEAD", b"/%00", b""),
+        (b"HEAD", b"/hello.txt", b"If-None-Match: *\r\n"),
+        (b"GET", b"/hello.txt", b""),
     ]
     data = b"".join(m + b" " + p + b" HTTP/1.1\r\nHost: t\r\n" + x + b"\r\n" for m, p, x in reqs)
     replies = parse_replies(exchange(server.port, data, timeout=10),
                             [m.decode() for m, _, _ in reqs])
-    assert [r.status for r in replies] == [200, 200, 206, 404, 200, 400, 301, 206]
+    assert [r.status for r in replies] == [200, 200, 206, 404, 200, 400, 301, 206,
+                                           404, 301, 400, 304, 200]
     assert replies[0].body == HELLO and replies[1].body == b""
+    assert replies[-1].body == HELLO
     assert replies[2].body == BIG[10:20] and replies[4].body == BIG
     assert replies[7].body == HELLO[:5]
 
