@@ -603,8 +603,12 @@ class App:
         ent.common = ("Last-Modified: %s\r\n%sAccept-Ranges: bytes\r\n%s" % (
             ent.last_modified, self._cache_control,
             "Vary: Accept-Encoding\r\n" if ent.vary else "")).encode()
-        body = _read_fd(fd, st.st_size) if st.st_size <= MEMORY_MAX else None
-        ent.ident = self._variant(ent, etag(st.st_mtime, st.st_size), st.st_size,
+        size = st.st_size
+        body = None
+        if size <= MEMORY_MAX:
+            body = _read_fd(fd, size)
+            size = len(body)        # a file cut short under us says so here
+        ent.ident = self._variant(ent, etag(st.st_mtime, st.st_size), size,
                                   body, real, st.st_ino, False)
         ent.sibling = None if sibling is None else self._variant(ent, *sibling, True)
         return ent
@@ -624,7 +628,8 @@ class App:
         finally:
             os.close(fd)
         tag = etag(gst.st_mtime, gst.st_size)[:-1] + '-gz"'
-        return tag, gst.st_size, body, real, gst.st_ino
+        size = gst.st_size if body is None else len(body)
+        return tag, size, body, real, gst.st_ino
 
     def _listing(self, fd: int, parts: list[str]) -> _Page:
         names = []

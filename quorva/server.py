@@ -25,6 +25,7 @@ import asyncio
 import errno
 import os
 import re
+import resource
 import signal
 import sys
 import threading
@@ -612,6 +613,7 @@ def serve(root: str | os.PathLike[str] | App = ".", *, host: str = "127.0.0.1",
     app = root if isinstance(root, App) else App(
         root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
     server = Server(app, host, port, limits=limits, access_log=access_log)
+    _raise_fd_limit(server.limits.max_connections)
 
     async def main() -> None:
         await server.start()
@@ -630,3 +632,15 @@ def serve(root: str | os.PathLike[str] | App = ".", *, host: str = "127.0.0.1",
         if not isinstance(root, App):
             app.close()
 
+
+def _raise_fd_limit(connections: int) -> None:
+    """A connection sending a file holds three descriptors (the socket, the
+    file and a duplicate of the socket); make room for that many."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 3 * connections + 64
+    if soft != resource.RLIM_INFINITY and soft < want:
+        new = want if hard == resource.RLIM_INFINITY else min(want, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+        except (ValueError, OSError):
+            pass

@@ -66,6 +66,7 @@ def site(tmp_path_factory):
     os.symlink(base / "secret.css.gz", root / "secret.css.gz")
     os.symlink("hello.txt", root / "link_in")
     os.symlink(base / "secret.txt", root / "link_out")
+    os.symlink(".env", root / "env_link")
     os.symlink("..", root / "up")
     os.symlink("/", root / "sysroot")
     os.mkfifo(root / "fifo")
@@ -133,6 +134,7 @@ BAD_PATHS = [
     (b"*", 400),
     # the file system's refusals
     (b"/link_out", 404),
+    (b"/env_link", 404),                       # a visible name for a hidden file
     (b"/up/secret.txt", 404),
     (b"/sysroot/etc/passwd", 404),
     (b"/secret.css.gz", 404),
