@@ -318,8 +318,15 @@ def _gzip(job):
         "1 KiB call took about a third of the time (random data, level 1: "
         "235 → 84 µs, `fast_gzip` and `zlib.compress` alike).", "",
         _gzip_table(s, cases, peers, sizes), "",
-        "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)` (the "
-        "same zlib, the same stream parameters):", "",
+        "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)`. "
+        "Both make the same zlib calls with the same stream parameters "
+        "(window bits 31, memory level 8, default strategy) in the same "
+        "library, so the compression work is identical and so is every "
+        "output byte; what differs is the output handling: `fast_gzip` "
+        "allocates the input length plus one byte per KiB plus 64 once and "
+        "copies the member into a `bytes`, `zlib.compress` grows its output "
+        "in blocks and joins them. Gaps of a few per cent either way are "
+        "within this machine's spread (the ± of the MB/s table).", "",
         md_table(["data, size, level", "quorva ÷ zlib.compress − 1"], rows),
         "",
     ]
