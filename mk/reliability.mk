@@ -14,7 +14,7 @@ test-sanitize: build
 FUZZ_SECONDS ?= 60
 
 fuzz-deps: build
-	@scripts/fuzz-deps
+	@scripts/fuzz-deps >/dev/null
 
 fuzz: fuzz-deps
 	scripts/fuzz $(FUZZ_SECONDS)

@@ -10,6 +10,7 @@ grows a measure beyond a small fixed allowance.
 
 import errno
 import gc
+import json
 import os
 import sys
 import tempfile
@@ -81,8 +82,18 @@ def leaks(grown):
             if all(d > ALLOWANCE[name] for d in deltas)}
 
 
+# With QUORVA_LEAK_REPORT=FILE, each check appends its figures to FILE as
+# one line of JSON (docs/reliability.md quotes them).
+REPORT = os.environ.get("QUORVA_LEAK_REPORT")
+
+
 def assert_no_leak(round_fn, calls=CALLS):
     grown = growth(round_fn, calls)
+    if REPORT:
+        with open(REPORT, "a") as f:
+            print(json.dumps({"check": os.environ["PYTEST_CURRENT_TEST"]
+                              .rsplit(" (", 1)[0], "calls": calls,
+                              "rounds": ROUNDS, "grown": grown}), file=f)
     assert not leaks(grown), f"grows in every round: {leaks(grown)}"
 
 

@@ -19,7 +19,7 @@ OPS = 2500
 CAP = 16
 
 sys.setswitchinterval(1e-6)
-cache = CCache(CAP)
+cache = CCache(CAP, {ttl})
 lock = threading.Lock()
 made = 0
 deaths = collections.Counter()   # serial number -> destructor calls
@@ -97,7 +97,10 @@ print("ok", made, s)
 """
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_threads_with_reentrant_destructors(child, seed):
-    out = child(SOURCE.format(seed=seed), timeout=120)
+# Values leave the cache by replacement, eviction and clear in every run;
+# a short ttl adds expiry by get, and a negative one makes every get that
+# finds its key expire it.
+@pytest.mark.parametrize("seed, ttl", [(0, 60.0), (1, 0.0005), (2, -1.0)])
+def test_threads_with_reentrant_destructors(child, seed, ttl):
+    out = child(SOURCE.format(seed=seed, ttl=ttl), timeout=120)
     assert out.startswith("ok")
