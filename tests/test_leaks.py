@@ -115,6 +115,24 @@ def raises(exc, fn, *args):
     return call
 
 
+def out_of_memory(fn, *args):
+    """The first allocation of the call fails (the key copy of a set, the
+    output area of fast_gzip, the arrays of a constructor)."""
+    import _testcapi
+
+    def call(_):
+        _testcapi.set_nomemory(0, 1)
+        try:
+            fn(*args)
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError(f"{fn!r}{args!r} did not fail")
+        finally:
+            _testcapi.remove_mem_hooks()
+    return call
+
+
 class Value:
     """A fresh object per call: a reference that is never released keeps
     it, and its block, alive."""
@@ -235,6 +253,9 @@ CACHE_OPS = {
     "re-init failing": repeat(raises(ValueError, present.__init__, -1)),
     "uninitialised": repeat(raises(RuntimeError,
                                    CCache.__new__(CCache).get, "k")),
+    "set: no memory for the key": repeat(out_of_memory(present.set,
+                                                       "new key", Value())),
+    "init: no memory": repeat(out_of_memory(CCache, 8)),
 }
 
 
@@ -326,6 +347,8 @@ def helper_ops(fds):
         "fast_gzip: deflateInit2": (repeat(gzip_init_error), 500),
         "fast_gzip: deflateInit2, bytearray": (repeat(gzip_bytearray_error),
                                                500),
+        "fast_gzip: no memory": (repeat(out_of_memory(
+            _fastops.fast_gzip, BODY)), 100),
         "fast_gzip: str": (repeat(raises(
             TypeError, _fastops.fast_gzip, "text")), CALLS),
         "fast_gzip: level overflow": (repeat(raises(

@@ -102,5 +102,5 @@ print("ok", made, s)
 # finds its key expire it.
 @pytest.mark.parametrize("seed, ttl", [(0, 60.0), (1, 0.0005), (2, -1.0)])
 def test_threads_with_reentrant_destructors(child, seed, ttl):
-    out = child(SOURCE.format(seed=seed, ttl=ttl), timeout=120)
+    out = child(SOURCE.format(seed=seed, ttl=ttl), timeout=60)
     assert out.startswith("ok")
