@@ -66,13 +66,14 @@ def growth(round_fn, calls=CALLS, warmup=WARMUP, rounds=ROUNDS):
     the growth of each measured round."""
     for _ in range(warmup):
         round_fn(calls)
-    grown = {}
+    # Allocated up front, so that the bookkeeping adds no blocks of its own.
+    grown = {name: [0] * rounds for name in measures()}
     before = measures()
-    for _ in range(rounds):
+    for i in range(rounds):
         round_fn(calls)
         after = measures()
         for name, value in after.items():
-            grown.setdefault(name, []).append(value - before[name])
+            grown[name][i] = value - before[name]
         before = after
     return grown
 
