@@ -24,9 +24,11 @@ WARMUP = 2
 ROUNDS = 5
 CALLS = 2000
 
-# Resident memory moves in pages, and the allocator keeps some slack; a
-# leak of one block per call still crosses this in every round, since
-# CALLS blocks of the smallest size class already make 32 KiB.
+# Resident memory moves in pages and the allocator keeps slack, hence a
+# whole MiB.  It watches what pymalloc does not hold: a leaked output area
+# or zlib stream costs tens of KiB per call, megabytes per round.  Small
+# leaks are the block count's, whose allowance covers the checker's own
+# bookkeeping (at most 6 blocks in a round that calls nothing).
 RSS_ALLOWANCE = 1 << 20
 BLOCKS_ALLOWANCE = 16
 FDS_ALLOWANCE = 0
