@@ -96,8 +96,10 @@ def _text(size, make_block, head, tail, seed):
     return ("".join(parts)[:size - len(tail)] + tail).encode()
 
 
-def make_files(root):
-    """Writes the served files; returns {url path: bytes}."""
+def make_files(root, gz_root):
+    """Writes the served files into ``root``, and into ``gz_root`` the same
+    files (hard links) with pre-compressed siblings; returns {url path:
+    bytes}."""
     page = _text(1024, _html_block, "<!doctype html>\n<html><body>\n",
                  "</body></html>\n", seed=1)
     script = _text(100 * 1024, lambda r: _js_block(r) if r.random() < 0.6 else
@@ -108,13 +110,16 @@ def make_files(root):
     for path, data in files.items():
         with open(os.path.join(root, path[1:]), "wb") as f:
             f.write(data)
+        os.link(os.path.join(root, path[1:]), os.path.join(gz_root, path[1:]))
     # aiohttp's static route answers gzip only from a pre-compressed
-    # sibling; no other server here looks at these.
+    # sibling.  quorva would use one too, so it gets the folder without
+    # them and its gzip rows measure its own compression.
     for path in ("/index.html", "/app.js"):
-        with open(os.path.join(root, path[1:] + ".gz"), "wb") as f:
+        with open(os.path.join(gz_root, path[1:] + ".gz"), "wb") as f:
             f.write(gzip.compress(files[path], GZIP_LEVEL, mtime=0))
     # The master of nginx runs as root but its worker does not.
     os.chmod(root, 0o755)
+    os.chmod(gz_root, 0o755)
     return files
 
 
@@ -152,6 +157,8 @@ class Server:
     # Whether the gzip rows need a start of their own ("gzip" variant)
     # rather than the same process as the identity rows.
     gzip_variant: bool = False
+    # Served from the folder that has pre-compressed .gz siblings.
+    precompressed: bool = False
 
 
 def _peer_argv(name):
@@ -175,7 +182,7 @@ def _quorva_argv(python):
                     flags.append(flag)
                     break
             if re.search(r"--workers\b", out.stdout):
-                flags += ["--workers", "1"]
+                flags.extend(["--workers", "1"])
             flags.append("")
         return ([python, "-m", "quorva", root, "--bind", "127.0.0.1",
                  "--port", str(port)] + [f for f in flags if f])
@@ -237,7 +244,8 @@ def servers(quorva_python):
         Server("aiohttp", "aiohttp's static route (`web.static`), "
                "`access_log=None`, default asyncio loop; it has no on-the-fly "
                "gzip, so the gzip rows get its pre-compressed `.gz` siblings "
-               f"(level {GZIP_LEVEL})", _peer_argv("aiohttp")),
+               f"(level {GZIP_LEVEL})", _peer_argv("aiohttp"),
+               precompressed=True),
         Server("uvicorn+Starlette", "uvicorn (one worker, httptools and "
                "uvloop as `uvicorn[standard]` picks them, `access_log=False`) "
                "serving Starlette's `StaticFiles`; the gzip rows add "
@@ -433,12 +441,15 @@ def run(args):
     results = {}        # (server, row key) -> dict
     with tempfile.TemporaryDirectory(prefix="quorva-bench-") as tmp:
         os.chmod(tmp, 0o755)
-        root = os.path.join(tmp, "www")
-        os.mkdir(root)
-        files = make_files(root)
+        plain_root = os.path.join(tmp, "www")
+        gz_root = os.path.join(tmp, "www-gz")
+        os.mkdir(plain_root)
+        os.mkdir(gz_root)
+        files = make_files(plain_root, gz_root)
         for server in servers(args.quorva_python):
             if wanted and server.name not in wanted:
                 continue
+            root = gz_root if server.precompressed else plain_root
             by_variant = {}
             for row in ROWS:
                 variant = "gzip" if row.gzip and server.gzip_variant else "plain"
@@ -447,10 +458,10 @@ def run(args):
                 # A fresh port per start: a stopped server's port may sit
                 # in TIME_WAIT.
                 port = free_port()
-                argv = server.argv(variant, root, port, tmp)
                 log = os.path.join(tmp, f"{server.name}-{variant}.log")
-                print(f"== {server.name}: {' '.join(argv)}", flush=True)
                 try:
+                    argv = server.argv(variant, root, port, tmp)
+                    print(f"== {server.name}: {' '.join(argv)}", flush=True)
                     srv = Running(argv, port, log)
                 except RuntimeError as e:
                     for row in rows:
@@ -460,13 +471,13 @@ def run(args):
                 try:
                     for row in rows:
                         results[server.name, row.key] = measure(
-                            settings, srv, row, files)
+                            settings, srv, row, files, server.name)
                 finally:
                     srv.stop()
     return settings, results
 
 
-def measure(settings, srv, row, files):
+def measure(settings, srv, row, files, name):
     try:
         hdrs, size, reason = check(srv.port, row, files)
     except OSError as e:
@@ -482,7 +493,49 @@ def measure(settings, srv, row, files):
     errors = res["non2xx3xx"] + sum(res["socket_errors"].values())
     print(f"   {row.title}: {res['rps']:,.0f} req/s, p50 {res['p50']:.2f} ms, "
           f"p99 {res['p99']:.2f} ms, errors {errors}", flush=True)
+    if name in ARGS.profile_server and row.key in (ARGS.profile or ()):
+        profile(settings, srv, row, hdrs, name)
     return res
+
+
+def profile(settings, srv, row, hdrs, name):
+    """Samples the server with py-spy during one more, unmeasured run of
+    the row, and prints where its main thread spends its time."""
+    spy = os.path.join(os.path.dirname(sys.executable), "py-spy")
+    out = os.path.join(ARGS.profile_dir, f"{name}-{row.key}.txt")
+    os.makedirs(ARGS.profile_dir, exist_ok=True)
+    duration = settings["duration"]
+    rec = subprocess.Popen([spy, "record", "--pid", str(srv.proc.pid),
+                            "--duration", str(duration), "--rate", "250",
+                            "--nonblocking", "--format", "raw", "--output", out],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    res = wrk(settings, srv.port, row.path, hdrs, duration + 1)
+    rec.wait(duration + 30)
+    own, total, ours, n = {}, {}, set(), 0
+    with open(out) as f:
+        for line in f:
+            stack, _, count = line.rstrip().rpartition(" ")
+            # "func (path/file.py:line)" -> "func (file.py)": a function's
+            # lines add up, and the path is the same for every sample.
+            frames = []
+            for fr in stack.split(";"):
+                frames.append(re.sub(r" \((?:.*/)?([^/:]+):\d+\)$", r" (\1)", fr))
+                if "/quorva/" in fr:
+                    ours.add(frames[-1])
+            count = int(count)
+            n += count
+            own[frames[-1]] = own.get(frames[-1], 0) + count
+            for fr in set(frames):
+                total[fr] = total.get(fr, 0) + count
+    # Inclusive time is shown for the server's own functions only; the
+    # frames above them (runpy, the event loop) are in every sample.
+    mine = {fr: c for fr, c in total.items() if fr in ours}
+    print(f"   profile of {name}, {row.title} ({res['rps']:,.0f} req/s while "
+          f"sampled, {n} samples, raw stacks in {out}):")
+    for title, table in (("self", own), ("total, the server's functions", mine)):
+        print(f"     {title}:")
+        for fr, c in sorted(table.items(), key=lambda kv: -kv[1])[:15]:
+            print(f"       {100 * c / max(n, 1):5.1f}%  {fr}")
 
 
 # ---------------------------------------------------------------------------
@@ -505,7 +558,26 @@ def machine():
                 model = line.split(":", 1)[1].strip()
                 break
     return {"cores": os.cpu_count(), "usable": len(os.sched_getaffinity(0)),
-            "cpu": model, "kernel": platform.release()}
+            "cpu": model, "kernel": platform.release(),
+            "executor_us": executor_round_trip()}
+
+
+def executor_round_trip():
+    """Median microseconds of one asyncio thread-pool round trip, the price
+    that servers which open or read files in a thread pay per step."""
+    import asyncio
+    import statistics
+
+    async def go():
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, int)
+        times = []
+        for _ in range(300):
+            t = time.perf_counter()
+            await loop.run_in_executor(None, int)
+            times.append(time.perf_counter() - t)
+        return statistics.median(times) * 1e6
+    return asyncio.run(go())
 
 
 def versions(quorva_python):
@@ -553,7 +625,9 @@ def render(settings, results, names, quick, command):
     out.append(
         f"Measured {when}{' in QUICK mode' if quick else ''} with `{command}`, "
         f"on {m['cores']} cores ({m['usable']} usable), {m['cpu']}, Linux "
-        f"{m['kernel']}; {v['python']}. wrk {v['wrk']} with `{wrk_flags}` for "
+        f"{m['kernel']}; {v['python']}; an asyncio thread-pool round trip "
+        f"takes {m['executor_us']:.0f} µs here (median). "
+        f"wrk {v['wrk']} with `{wrk_flags}` for "
         f"every server and row, after a discarded {settings['warmup']} s "
         "warm-up of the same request; one server at a time on 127.0.0.1, "
         "nothing pinned. Each answer was checked once before its row (status, "
@@ -673,6 +747,15 @@ def main():
     ap.add_argument("--json", help="write every result, wrk's output included, here")
     ap.add_argument("--only", nargs="+", metavar="SERVER",
                     help="run only these servers (the docs are not written)")
+    ap.add_argument("--profile", nargs="+", metavar="ROW",
+                    choices=[r.key for r in ROWS],
+                    help="after measuring these rows, sample the server with "
+                    "py-spy during one more run and print the hot spots")
+    ap.add_argument("--profile-server", nargs="+", default=["quorva"],
+                    metavar="SERVER", help="whom --profile samples (quorva)")
+    ap.add_argument("--profile-dir", default=os.path.join(
+                    tempfile.gettempdir(), "quorva-bench-profiles"),
+                    help="where the raw py-spy stacks go")
     ap.add_argument("--quorva-python",
                     default=os.path.join(ROOT, ".venv", "bin", "python"),
                     help="the interpreter that has quorva installed")
