@@ -252,9 +252,12 @@ def servers(quorva_python):
                f"`GZipMiddleware(compresslevel={GZIP_LEVEL})`",
                _peer_argv("starlette"), gzip_variant=True),
         Server("nginx", "nginx (Debian's package), generated config, "
-               "`daemon off; worker_processes 1;`, `sendfile on; etag on; "
-               f"access_log off;`, for the gzip rows `gzip on; gzip_comp_level "
-               f"{GZIP_LEVEL};`", _nginx_argv, gzip_variant=True),
+               "`daemon off; worker_processes 1;`, `sendfile on; tcp_nopush "
+               "on; etag on; access_log off;`, `keepalive_requests 1000000` "
+               "(the default 1000 would make it alone reconnect during a "
+               "row), no `open_file_cache`; for the gzip rows `gzip on; "
+               f"gzip_comp_level {GZIP_LEVEL};`", _nginx_argv,
+               gzip_variant=True),
     ]
 
 
@@ -435,7 +438,7 @@ def wrk(settings, port, path, headers, duration):
 # The run
 
 def run(args):
-    settings = {"threads": 2, "connections": 32, "timeout": 5,
+    settings = {"threads": 2, "connections": 32, "timeout": 10,
                 "duration": 3 if args.quick else 10, "warmup": 1}
     wanted = set(args.only or ())
     results = {}        # (server, row key) -> dict
@@ -559,7 +562,8 @@ def machine():
                 break
     return {"cores": os.cpu_count(), "usable": len(os.sched_getaffinity(0)),
             "cpu": model, "kernel": platform.release(),
-            "executor_us": executor_round_trip()}
+            "executor_us": executor_round_trip(),
+            "load": " ".join(f"{x:.1f}" for x in os.getloadavg())}
 
 
 def executor_round_trip():
@@ -626,7 +630,8 @@ def render(settings, results, names, quick, command):
         f"Measured {when}{' in QUICK mode' if quick else ''} with `{command}`, "
         f"on {m['cores']} cores ({m['usable']} usable), {m['cpu']}, Linux "
         f"{m['kernel']}; {v['python']}; an asyncio thread-pool round trip "
-        f"takes {m['executor_us']:.0f} µs here (median). "
+        f"takes {m['executor_us']:.0f} µs here (median); load average "
+        f"{LOAD_BEFORE} before the run, {m['load']} after it. "
         f"wrk {v['wrk']} with `{wrk_flags}` for "
         f"every server and row, after a discarded {settings['warmup']} s "
         "warm-up of the same request; one server at a time on 127.0.0.1, "
@@ -671,9 +676,12 @@ def render(settings, results, names, quick, command):
                 reason = r["na"].splitlines()[0]
                 out.append(f"| {row.title} | {name} | n/a: {reason} | | | | | | |")
                 continue
+            # wrk leaves the percentiles at 0 when no request finished
+            # within its timeout.
+            pct = ("– | – | –" if not (r["p50"] or r["p99"]) else
+                   f"{r['p50']:.2f} | {r['p90']:.2f} | {r['p99']:.2f}")
             out.append(
-                f"| {row.title} | {name} | {_fmt_rps(r['rps'])} | "
-                f"{r['p50']:.2f} | {r['p90']:.2f} | {r['p99']:.2f} | "
+                f"| {row.title} | {name} | {_fmt_rps(r['rps'])} | {pct} | "
                 f"{_errors(r)} | {r['body_bytes']:,} | "
                 f"{'' if name == 'quorva' else _ratio(q, r)} |")
     out += ["", "### Where we are and why", ""]
@@ -764,6 +772,8 @@ def main():
     ARGS = ap.parse_args()
     if shutil.which("wrk") is None:
         raise SystemExit("server_bench: wrk is not installed")
+    global LOAD_BEFORE
+    LOAD_BEFORE = " ".join(f"{x:.1f}" for x in os.getloadavg())
     settings, results = run(ARGS)
     names = [s.name for s in servers(ARGS.quorva_python)
              if not ARGS.only or s.name in ARGS.only]
@@ -779,6 +789,7 @@ def main():
 
 
 ARGS = None
+LOAD_BEFORE = "?"
 
 if __name__ == "__main__":
     sys.exit(main())
