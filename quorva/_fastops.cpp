@@ -1,11 +1,18 @@
 /* _fastops: the module frame.  Entry point, module definition, the tables
  * of module functions and cache methods, and the CCache type object.  The
- * cache lives in cache.cpp; nothing here holds logic of its own. */
+ * cache lives in cache.cpp and the response helpers in response.cpp;
+ * nothing here holds logic of its own. */
 #include "cache.h"
+#include "response.h"
 
 namespace {
 
 PyMethodDef methods[] = {
+    {"etag", py_etag, METH_VARARGS, nullptr},
+    {"fast_gzip", (PyCFunction)(void (*)(void))py_gzip,
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"sendfile", py_sendfile, METH_VARARGS, nullptr},
+    {"guess_type", py_guess_type, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,138 @@
+"""Running `python -m quorva` for tests, and talking to it over raw sockets."""
+
+import contextlib
+import http.client
+import io
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class ServerProcess:
+    def __init__(self, proc, port, log):
+        self.proc = proc
+        self.port = port
+        self._log = log
+
+    def log(self):
+        self._log.seek(0)
+        return self._log.read()
+
+    def connect(self, timeout=5.0):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Signals the server and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+@contextlib.contextmanager
+def running_server(root, *args):
+    """Starts the server on an ephemeral port of 127.0.0.1; always stops it."""
+    log = tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1",
+         "--port", "0", *args],
+        stdout=subprocess.PIPE, stderr=log, text=True, cwd=REPO)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 20)
+        line = proc.stdout.readline() if ready else ""
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if match is None:
+            log.seek(0)
+            raise RuntimeError(f"server did not start: {line!r} {log.read()}")
+        yield ServerProcess(proc, int(match.group(1)), log)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        log.close()
+
+
+def exchange(port, data, *, timeout=5.0, half_close=True):
+    """Sends raw bytes and returns everything the server sends back until it
+    closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks)
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def __repr__(self):
+        return f"<Reply {self.status} {dict(self.headers)} {self.body[:40]!r}>"
+
+
+class _Stream(io.BytesIO):
+    def close(self):
+        pass
+
+
+class _Sock:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def makefile(self, *args, **kwargs):
+        return self.stream
+
+
+def parse_replies(raw, methods=()):
+    """Splits what a connection received into its responses, read by
+    http.client; `methods` names the request method of each (default GET)."""
+    stream = _Stream(raw)
+    replies = []
+    i = 0
+    while stream.tell() < len(raw):
+        method = methods[i] if i < len(methods) else "GET"
+        resp = http.client.HTTPResponse(_Sock(stream), method=method)
+        resp.begin()
+        replies.append(Reply(resp.status, resp.headers, resp.read()))
+        i += 1
+    return replies
+
+
+def get(port, path, headers=None, method="GET", timeout=5.0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        resp = conn.getresponse()
+        return Reply(resp.status, resp.headers, resp.read())
+    finally:
+        conn.close()
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
