@@ -439,9 +439,12 @@ def wrk(settings, port, path, headers, duration):
 
 def run(args):
     settings = {"threads": 2, "connections": 32, "timeout": 10,
-                "duration": 3 if args.quick else 10, "warmup": 1}
+                "duration": 3 if args.quick else 10, "warmup": 1,
+                "rounds": args.rounds or (1 if args.quick else 3)}
     wanted = set(args.only or ())
-    results = {}        # (server, row key) -> dict
+    chosen = [s for s in servers(args.quorva_python)
+              if not wanted or s.name in wanted]
+    rounds = {}         # (server, row key) -> [result of each round]
     with tempfile.TemporaryDirectory(prefix="quorva-bench-") as tmp:
         os.chmod(tmp, 0o755)
         plain_root = os.path.join(tmp, "www")
@@ -449,38 +452,61 @@ def run(args):
         os.mkdir(plain_root)
         os.mkdir(gz_root)
         files = make_files(plain_root, gz_root)
-        for server in servers(args.quorva_python):
-            if wanted and server.name not in wanted:
-                continue
-            root = gz_root if server.precompressed else plain_root
-            by_variant = {}
-            for row in ROWS:
-                variant = "gzip" if row.gzip and server.gzip_variant else "plain"
-                by_variant.setdefault(variant, []).append(row)
-            for variant, rows in by_variant.items():
-                # A fresh port per start: a stopped server's port may sit
-                # in TIME_WAIT.
-                port = free_port()
-                log = os.path.join(tmp, f"{server.name}-{variant}.log")
-                try:
-                    argv = server.argv(variant, root, port, tmp)
-                    print(f"== {server.name}: {' '.join(argv)}", flush=True)
-                    srv = Running(argv, port, log)
-                except RuntimeError as e:
-                    for row in rows:
-                        results[server.name, row.key] = {"na": f"did not start: {e}"}
-                    print(f"   did not start: {e}", flush=True)
-                    continue
-                try:
-                    for row in rows:
-                        results[server.name, row.key] = measure(
-                            settings, srv, row, files, server.name)
-                finally:
-                    srv.stop()
-    return settings, results
+        for r in range(settings["rounds"]):
+            # Each round starts every server anew, in an order rotated by
+            # one, so that a burst of load elsewhere on the machine does
+            # not always fall on the same server.
+            order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
+            print(f"-- round {r + 1} of {settings['rounds']}", flush=True)
+            for server in order:
+                run_server(settings, server, files, tmp,
+                           gz_root if server.precompressed else plain_root,
+                           rounds, profiling=r == 0)
+    return settings, {k: best(v) for k, v in rounds.items()}
 
 
-def measure(settings, srv, row, files, name):
+def run_server(settings, server, files, tmp, root, rounds, profiling):
+    by_variant = {}
+    for row in ROWS:
+        variant = "gzip" if row.gzip and server.gzip_variant else "plain"
+        by_variant.setdefault(variant, []).append(row)
+    for variant, rows in by_variant.items():
+        # A fresh port per start: a stopped server's port may sit in
+        # TIME_WAIT.
+        port = free_port()
+        log = os.path.join(tmp, f"{server.name}-{variant}.log")
+        try:
+            argv = server.argv(variant, root, port, tmp)
+            print(f"== {server.name}: {' '.join(argv)}", flush=True)
+            srv = Running(argv, port, log)
+        except RuntimeError as e:
+            for row in rows:
+                rounds.setdefault((server.name, row.key), []).append(
+                    {"na": f"did not start: {e}"})
+            print(f"   did not start: {e}", flush=True)
+            continue
+        try:
+            for row in rows:
+                rounds.setdefault((server.name, row.key), []).append(
+                    measure(settings, srv, row, files, server.name, profiling))
+        finally:
+            srv.stop()
+
+
+def best(results):
+    """The round with the most requests per second, with the figures of
+    all rounds; n/a if any round was.  Other work on the machine can only
+    take requests away from a round, so the best one is the nearest to
+    what the server itself can do."""
+    for res in results:
+        if "na" in res:
+            return res
+    top = dict(max(results, key=lambda res: res["rps"]))
+    top["all_rps"] = [res["rps"] for res in results]
+    return top
+
+
+def measure(settings, srv, row, files, name, profiling):
     try:
         hdrs, size, reason = check(srv.port, row, files)
     except OSError as e:
@@ -496,7 +522,7 @@ def measure(settings, srv, row, files, name):
     errors = res["non2xx3xx"] + sum(res["socket_errors"].values())
     print(f"   {row.title}: {res['rps']:,.0f} req/s, p50 {res['p50']:.2f} ms, "
           f"p99 {res['p99']:.2f} ms, errors {errors}", flush=True)
-    if name in ARGS.profile_server and row.key in (ARGS.profile or ()):
+    if profiling and name in ARGS.profile_server and row.key in (ARGS.profile or ()):
         profile(settings, srv, row, hdrs, name)
     return res
 
@@ -523,7 +549,7 @@ def profile(settings, srv, row, hdrs, name):
             frames = []
             for fr in stack.split(";"):
                 frames.append(re.sub(r" \((?:.*/)?([^/:]+):\d+\)$", r" (\1)", fr))
-                if "/quorva/" in fr:
+                if re.search(r"(^|[ (/])quorva/", fr):
                     ours.add(frames[-1])
             count = int(count)
             n += count
@@ -619,27 +645,33 @@ def _ratio(q, p):
     return f"{q['rps'] / p['rps']:.2f}×"
 
 
-def render(settings, results, names, quick, command):
-    m, v = machine(), versions(ARGS.quorva_python)
+def render(meta, results):
+    settings, names, quick, command = (meta["settings"], meta["names"],
+                                       meta["quick"], meta["command"])
+    m, v, when = meta["machine"], meta["versions"], meta["when"]
     peers = [n for n in names if n != "quorva"]
     wrk_flags = (f"-t{settings['threads']} -c{settings['connections']} "
                  f"-d{settings['duration']}s --timeout {settings['timeout']}s --latency")
-    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out = [BEGIN, "## Static-file server", ""]
     out.append(
         f"Measured {when}{' in QUICK mode' if quick else ''} with `{command}`, "
         f"on {m['cores']} cores ({m['usable']} usable), {m['cpu']}, Linux "
         f"{m['kernel']}; {v['python']}; an asyncio thread-pool round trip "
         f"takes {m['executor_us']:.0f} µs here (median); load average "
-        f"{LOAD_BEFORE} before the run, {m['load']} after it. "
+        f"{meta['load_before']} before the run, {m['load']} after it. "
         f"wrk {v['wrk']} with `{wrk_flags}` for "
         f"every server and row, after a discarded {settings['warmup']} s "
         "warm-up of the same request; one server at a time on 127.0.0.1, "
-        "nothing pinned. Each answer was checked once before its row (status, "
+        "nothing pinned. "
+        + (f"{settings['rounds']} rounds, each starting every server anew "
+           "in an order rotated by one; every figure is from a server's best "
+           "round for the row (other work on the machine only ever takes "
+           "requests away), with the range over the rounds in brackets. " if settings["rounds"] > 1 else "")
+        + "Each answer was checked once before its row (status, "
         "body, Content-Encoding); a row a server cannot answer is n/a with "
         "the reason.")
     out += ["", "Servers, each single-process with one worker:", ""]
-    for s in servers(ARGS.quorva_python):
+    for s in servers(""):
         if s.name in names:
             out.append(f"- **{s.name}**: {s.describe}.")
     out.append(
@@ -680,8 +712,12 @@ def render(settings, results, names, quick, command):
             # within its timeout.
             pct = ("– | – | –" if not (r["p50"] or r["p99"]) else
                    f"{r['p50']:.2f} | {r['p90']:.2f} | {r['p99']:.2f}")
+            rps = _fmt_rps(r["rps"])
+            if len(r["all_rps"]) > 1:
+                rps += (f" ({_fmt_rps(min(r['all_rps']))}–"
+                        f"{_fmt_rps(max(r['all_rps']))})")
             out.append(
-                f"| {row.title} | {name} | {_fmt_rps(r['rps'])} | {pct} | "
+                f"| {row.title} | {name} | {rps} | {pct} | "
                 f"{_errors(r)} | {r['body_bytes']:,} | "
                 f"{'' if name == 'quorva' else _ratio(q, r)} |")
     out += ["", "### Where we are and why", ""]
@@ -752,6 +788,9 @@ def main():
     ap.add_argument("--quick", action="store_true",
                     help="3 s per row instead of 10 s")
     ap.add_argument("--docs", help="write the section into this Markdown file")
+    ap.add_argument("--rounds", type=int, metavar="N",
+                    help="rounds, each starting every server anew; the table "
+                    "shows each row's best round (default 3, with --quick 1)")
     ap.add_argument("--json", help="write every result, wrk's output included, here")
     ap.add_argument("--only", nargs="+", metavar="SERVER",
                     help="run only these servers (the docs are not written)")
@@ -769,27 +808,39 @@ def main():
                     help="the interpreter that has quorva installed")
     ap.add_argument("--command", default="make bench-server",
                     help="the command named in the generated section")
+    ap.add_argument("--from-json", metavar="FILE",
+                    help="no run: render the results that --json stored")
     ARGS = ap.parse_args()
-    if shutil.which("wrk") is None:
-        raise SystemExit("server_bench: wrk is not installed")
-    global LOAD_BEFORE
-    LOAD_BEFORE = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    settings, results = run(ARGS)
-    names = [s.name for s in servers(ARGS.quorva_python)
-             if not ARGS.only or s.name in ARGS.only]
-    section = render(settings, results, names, ARGS.quick, ARGS.command)
+    if ARGS.from_json:
+        with open(ARGS.from_json) as f:
+            stored = json.load(f)
+        meta = stored["meta"]
+        results = {tuple(k.split(" ", 1)): v for k, v in stored["results"].items()}
+    else:
+        if shutil.which("wrk") is None:
+            raise SystemExit("server_bench: wrk is not installed")
+        load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
+        when = datetime.datetime.now(datetime.timezone.utc).strftime(
+            "%Y-%m-%d %H:%M UTC")
+        settings, results = run(ARGS)
+        meta = {"settings": settings, "quick": ARGS.quick,
+                "command": ARGS.command, "when": when,
+                "load_before": load_before, "machine": machine(),
+                "versions": versions(ARGS.quorva_python),
+                "names": [s.name for s in servers(ARGS.quorva_python)
+                          if not ARGS.only or s.name in ARGS.only]}
+    section = render(meta, results)
     print(section)
-    if ARGS.json:
+    if ARGS.json and not ARGS.from_json:
         with open(ARGS.json, "w") as f:
-            json.dump({f"{k[0]} {k[1]}": v for k, v in results.items()}, f,
-                      indent=1)
-    if ARGS.docs and not ARGS.only:
+            json.dump({"meta": meta, "results": {
+                f"{k[0]} {k[1]}": v for k, v in results.items()}}, f, indent=1)
+    if ARGS.docs and len(meta["names"]) == len(servers("")):
         write_docs(ARGS.docs, section)
         print(f"server_bench: wrote {ARGS.docs}")
 
 
 ARGS = None
-LOAD_BEFORE = "?"
 
 if __name__ == "__main__":
     sys.exit(main())

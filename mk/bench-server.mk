@@ -1,7 +1,9 @@
 # `make bench-server`: quorva's static-file server against its peers
 # (http.server, aiohttp, uvicorn with Starlette, nginx), driven by wrk; the
 # table goes into docs/benchmarks.md.  QUICK=1 runs 3 s per row instead of
-# 10 s.  Never part of `make test`.
+# 10 s, in one round instead of three.  BENCH_SERVER_ARGS passes more
+# options (e.g. `--profile 1k 304`, see `bench/server_bench.py --help`).
+# Never part of `make test`.
 #
 # The Python peers live in their own environment so that .venv holds only
 # what quorva needs; both come from the same CPython 3.13.
@@ -25,4 +27,5 @@ $(BENCH_VENV)/.installed: mk/bench-server.mk
 bench-server: build bench-server-tools $(BENCH_VENV)/.installed
 	PATH="$$PATH:/usr/sbin" $(BENCH_PY) bench/server_bench.py \
 	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
-	    --quorva-python $(PY) --docs docs/benchmarks.md
+	    --quorva-python $(PY) --docs docs/benchmarks.md \
+	    --json build/bench-server.json $(BENCH_SERVER_ARGS)
