@@ -25,6 +25,7 @@ $(BENCH_VENV)/.installed: mk/bench-server.mk
 	@touch $@
 
 bench-server: build bench-server-tools $(BENCH_VENV)/.installed
+	@mkdir -p build
 	PATH="$$PATH:/usr/sbin" $(BENCH_PY) bench/server_bench.py \
 	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
 	    --quorva-python $(PY) --docs docs/benchmarks.md \
