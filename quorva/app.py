@@ -268,7 +268,7 @@ class App:
         self._gz = CCache(max_size=256, ttl=600.0)
         self._accept: dict[bytes, tuple[float, float]] = {}
         self._cache_control = f"Cache-Control: max-age={self.max_age}\r\n"
-        self._server = f"Server: {SERVER_NAME}\r\nX-Content-Type-Options: nosniff\r\n"
+        self._server = b"Server: %s\r\nX-Content-Type-Options: nosniff\r\n" % SERVER_NAME.encode()
         self._errors = {code: self._error_head(code) for code in _REASONS if code >= 400}
 
     def close(self) -> None:
@@ -331,19 +331,19 @@ class App:
             extra = "Allow: GET, HEAD\r\n"
         elif code == 503:
             extra = "Retry-After: 1\r\n"
-        head = (f"{self._server}Content-Type: text/plain; charset=utf-8\r\n"
+        head = (f"Content-Type: text/plain; charset=utf-8\r\n"
                 f"Content-Length: {len(body)}\r\nCache-Control: no-store\r\n{extra}")
-        return head.encode(), body
+        return self._server + head.encode(), body
 
     def _short(self, status: int, extra: bytes, head_only: bool) -> Response:
         body = b"%d %s\n" % (status, _REASONS[status].encode())
         hd = b"%sContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%s" % (
-            self._server.encode(), len(body), extra)
+            self._server, len(body), extra)
         return Response(status, hd, b"" if head_only else body)
 
     def _page(self, ent: _Page, head_only: bool) -> Response:
         hd = b"%sContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nCache-Control: no-cache\r\n" % (
-            self._server.encode(), len(ent.body))
+            self._server, len(ent.body))
         return Response(200, hd, b"" if head_only else ent.body)
 
     def _file(self, ent: _File, head_only: bool,
@@ -395,7 +395,7 @@ class App:
             return Response(416, hd, self._errors[416][1])
         count = last - first + 1
         hd = (b"%sContent-Type: %s\r\nContent-Length: %d\r\nContent-Range: bytes %d-%d/%d\r\nETag: %s\r\n%s"
-              % (self._server.encode(), ent.ctype, count, first, last, var.size,
+              % (self._server, ent.ctype, count, first, last, var.size,
                  var.etag.encode(), ent.common))
         if var.body is not None:
             return Response(206, hd, var.body[first:last + 1])
@@ -488,8 +488,8 @@ class App:
         enc = b"Content-Encoding: gzip\r\n" if gzipped else b""
         tagline = b"ETag: %s\r\n%s" % (tag.encode(), ent.common)
         head200 = b"%sContent-Type: %s\r\nContent-Length: %d\r\n%s%s" % (
-            self._server.encode(), ent.ctype, size, enc, tagline)
-        head304 = b"%s%s" % (self._server.encode(), tagline)
+            self._server, ent.ctype, size, enc, tagline)
+        head304 = b"%s%s" % (self._server, tagline)
         return _Variant(tag, size, head200, head304, body, real, ino)
 
     # -- resolution ------------------------------------------------------
@@ -603,8 +603,12 @@ class App:
         ent.common = ("Last-Modified: %s\r\n%sAccept-Ranges: bytes\r\n%s" % (
             ent.last_modified, self._cache_control,
             "Vary: Accept-Encoding\r\n" if ent.vary else "")).encode()
-        body = _read_fd(fd, st.st_size) if st.st_size <= MEMORY_MAX else None
-        ent.ident = self._variant(ent, etag(st.st_mtime, st.st_size), st.st_size,
+        size = st.st_size
+        body = None
+        if size <= MEMORY_MAX:
+            body = _read_fd(fd, size)
+            size = len(body)        # a file cut short under us says so here
+        ent.ident = self._variant(ent, etag(st.st_mtime, st.st_size), size,
                                   body, real, st.st_ino, False)
         ent.sibling = None if sibling is None else self._variant(ent, *sibling, True)
         return ent
@@ -624,7 +628,8 @@ class App:
         finally:
             os.close(fd)
         tag = etag(gst.st_mtime, gst.st_size)[:-1] + '-gz"'
-        return tag, gst.st_size, body, real, gst.st_ino
+        size = gst.st_size if body is None else len(body)
+        return tag, size, body, real, gst.st_ino
 
     def _listing(self, fd: int, parts: list[str]) -> _Page:
         names = []

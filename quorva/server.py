@@ -25,6 +25,7 @@ import asyncio
 import errno
 import os
 import re
+import resource
 import signal
 import sys
 import threading
@@ -176,12 +177,18 @@ class _Connection(asyncio.Protocol):
         except httptools.HttpParserError:
             self._fail(400)
             return
-        # A header section that spans reads is charged by the read: the
-        # parser keeps an unfinished field to itself until it ends.
-        if continued and self.in_head and not self.heads_done:
-            self.head_bytes += len(data)
-            if self.head_bytes > self.server.limits.max_header_bytes:
+        if self.in_head:
+            # A header section that spans reads is charged by the read: the
+            # parser keeps an unfinished field to itself until it ends.
+            if continued and not self.heads_done:
+                self.head_bytes += len(data)
+            if self._head_too_large():
                 self._fail(431)
+
+    def _head_too_large(self) -> bool:
+        limits = self.server.limits
+        return (self.head_bytes > limits.max_header_bytes
+                or self.nheaders > limits.max_headers)
 
     def eof_received(self) -> bool:
         self._stop_reading()
@@ -219,12 +226,11 @@ class _Connection(asyncio.Protocol):
             raise _Stop
 
     def on_header(self, name: bytes, value: bytes) -> None:
-        limits = self.server.limits
+        # The size and count limits are checked once the section ends, or
+        # after each read while it has not: within one read the parser
+        # holds no more than the read itself.
         self.nheaders += 1
         self.head_bytes += len(name) + len(value) + 4
-        if self.nheaders > limits.max_headers or self.head_bytes > limits.max_header_bytes:
-            self.bad = 431
-            raise _Stop
         name = name.lower()
         if name in _WANTED:
             old = self.headers.get(name)
@@ -241,6 +247,9 @@ class _Connection(asyncio.Protocol):
     def on_headers_complete(self) -> None:
         self.in_head = False
         self.heads_done += 1
+        if self._head_too_large():
+            self.bad = 431
+            raise _Stop
         parser = self.parser
         version = parser.get_http_version()
         headers = self.headers
@@ -253,7 +262,8 @@ class _Connection(asyncio.Protocol):
         keep = parser.should_keep_alive()
         # A request body is never read: the answer goes out and the
         # connection closes after it.
-        if b"transfer-encoding" in headers or headers.get(b"content-length", b"0").strip() not in (b"0", b""):
+        if (b"content-length" in headers or b"transfer-encoding" in headers) and (
+                b"transfer-encoding" in headers or headers[b"content-length"].strip() != b"0"):
             keep = False
         req = (parser.get_method(), self.url, headers, version, keep)
         if self.queue or self.blocked or self.file is not None:
@@ -612,6 +622,7 @@ def serve(root: str | os.PathLike[str] | App = ".", *, host: str = "127.0.0.1",
     app = root if isinstance(root, App) else App(
         root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
     server = Server(app, host, port, limits=limits, access_log=access_log)
+    _raise_fd_limit(server.limits.max_connections)
 
     async def main() -> None:
         await server.start()
@@ -630,3 +641,15 @@ def serve(root: str | os.PathLike[str] | App = ".", *, host: str = "127.0.0.1",
         if not isinstance(root, App):
             app.close()
 
+
+def _raise_fd_limit(connections: int) -> None:
+    """A connection sending a file holds three descriptors (the socket, the
+    file and a duplicate of the socket); make room for that many."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 3 * connections + 64
+    if soft != resource.RLIM_INFINITY and soft < want:
+        new = want if hard == resource.RLIM_INFINITY else min(want, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+        except (ValueError, OSError):
+            pass

@@ -15,6 +15,7 @@ import time
 import zlib
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from quorva import _fastops
 from server_util import exchange, get, parse_replies, running_server, wait_until
@@ -66,6 +67,7 @@ def site(tmp_path_factory):
     os.symlink(base / "secret.css.gz", root / "secret.css.gz")
     os.symlink("hello.txt", root / "link_in")
     os.symlink(base / "secret.txt", root / "link_out")
+    os.symlink(".env", root / "env_link")
     os.symlink("..", root / "up")
     os.symlink("/", root / "sysroot")
     os.mkfifo(root / "fifo")
@@ -133,6 +135,7 @@ BAD_PATHS = [
     (b"*", 400),
     # the file system's refusals
     (b"/link_out", 404),
+    (b"/env_link", 404),                       # a visible name for a hidden file
     (b"/up/secret.txt", 404),
     (b"/sysroot/etc/passwd", 404),
     (b"/secret.css.gz", 404),
@@ -632,3 +635,35 @@ def test_clean_exit(site, sig):
         conn.settimeout(5)
         assert conn.recv(1) == b""          # the server closed it
         conn.close()
+
+
+# ---------------------------------------------------------------- any input
+
+PIECES = ["/", "..", ".", "%2e", "%2E", "%2f", "%5c", "\\", "%00", "%c0%ae",
+          "%25", "%252e", "%", "%zz", "sub", "up", "link_out", "sysroot",
+          ".env", "fifo", "hello.txt", "big.bin", "secret.txt", "etc", "C:",
+          "?", "#", ";", "%20", "%C3%A9", "%ff", "~", "*", "//"]
+HEADER_VALUES = st.one_of(
+    st.sampled_from(["bytes=0-", "bytes=-1", "bytes=1-0", "bytes=0-0,1-1",
+                     "bytes=99999999999999999999-", "*", 'W/"x"', '"', "",
+                     "gzip;q=nan", "gzip;q=1e9", "Thu, 01 Jan 1970 00:00:00 GMT",
+                     "Mon, 99 Foo 9999 99:99:99 GMT"]),
+    st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7e), max_size=40))
+
+
+@settings(max_examples=150, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pieces=st.lists(st.sampled_from(PIECES), min_size=1, max_size=8),
+       method=st.sampled_from(["GET", "HEAD", "POST"]),
+       headers=st.dictionaries(
+           st.sampled_from(["Range", "If-Range", "If-None-Match",
+                            "If-Modified-Since", "Accept-Encoding"]),
+           HEADER_VALUES, max_size=4))
+def test_any_request_gets_a_clean_answer(server, pieces, method, headers):
+    target = "/" + "".join(pieces)
+    data = (f"{method} {target} HTTP/1.1\r\nHost: t\r\n"
+            + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode()
+    raw = exchange(server.port, data)
+    assert SECRET not in raw and b"root:" not in raw
+    (reply,) = parse_replies(raw, [method])
+    assert reply.status in (200, 206, 301, 304, 400, 403, 404, 405, 406, 416), reply

@@ -1,0 +1,58 @@
+"""How the four response helpers present themselves to Python."""
+
+import shutil
+import subprocess
+
+import pytest
+
+import quorva
+from quorva import _fastops
+
+NAMES = ["etag", "fast_gzip", "sendfile", "guess_type"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_module_attribute(name):
+    func = getattr(_fastops, name)
+    assert type(func).__name__ == "builtin_function_or_method"
+    assert func.__name__ == name
+    assert func.__module__ == _fastops.__name__
+    assert func.__self__ is _fastops
+    assert func.__doc__ is None
+    assert func.__text_signature__ is None
+    assert getattr(quorva, name) is func
+    assert name in quorva.__all__
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _fastops.etag(mtime=1.0, size=2),
+    lambda: _fastops.etag(1.0, size=2),
+    lambda: _fastops.etag(1.0),
+    lambda: _fastops.etag(1.0, 2, 3),
+    lambda: _fastops.sendfile(1, 0, count=10),
+    lambda: _fastops.sendfile(out_fd=1, in_fd=0, count=10),
+    lambda: _fastops.guess_type(path="a.html"),
+    lambda: _fastops.guess_type("a.html", x=1),
+    lambda: _fastops.guess_type(),
+    lambda: _fastops.guess_type("a.html", "b.css"),
+    lambda: _fastops.fast_gzip(b"", level=1, data=b""),
+    lambda: _fastops.fast_gzip(b"", 1, level=1),
+    lambda: _fastops.fast_gzip(level=1),
+    lambda: _fastops.fast_gzip(b"", 1, 2),
+    lambda: _fastops.fast_gzip(b"", compresslevel=1),
+])
+def test_call_refused(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_keywords_of_fast_gzip():
+    assert _fastops.fast_gzip(level=0, data=b"a") == _fastops.fast_gzip(b"a", 0)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_only_entry_point_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", _fastops.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == \
+        ["PyInit__fastops"]
