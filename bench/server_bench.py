@@ -592,6 +592,15 @@ def machine():
             "load": " ".join(f"{x:.1f}" for x in os.getloadavg())}
 
 
+def cpu_times():
+    """(busy, stolen) clock ticks of all CPUs so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq steal [guest guest_nice]
+    idle = fields[3] + fields[4]
+    return sum(fields[:8]) - idle, fields[7]
+
+
 def executor_round_trip():
     """Median microseconds of one asyncio thread-pool round trip, the price
     that servers which open or read files in a thread pay per step."""
@@ -658,7 +667,10 @@ def render(meta, results):
         f"on {m['cores']} cores ({m['usable']} usable), {m['cpu']}, Linux "
         f"{m['kernel']}; {v['python']}; an asyncio thread-pool round trip "
         f"takes {m['executor_us']:.0f} µs here (median); load average "
-        f"{meta['load_before']} before the run, {m['load']} after it. "
+        f"{meta['load_before']} before the run, {m['load']} after it"
+        + (f", and the hypervisor took {meta['steal']:.0f}% of the busy CPU "
+           "time during the run (shared machine)" if "steal" in meta else "")
+        + ". "
         f"wrk {v['wrk']} with `{wrk_flags}` for "
         f"every server and row, after a discarded {settings['warmup']} s "
         "warm-up of the same request; one server at a time on 127.0.0.1, "
@@ -820,12 +832,15 @@ def main():
         if shutil.which("wrk") is None:
             raise SystemExit("server_bench: wrk is not installed")
         load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
+        busy0, steal0 = cpu_times()
         when = datetime.datetime.now(datetime.timezone.utc).strftime(
             "%Y-%m-%d %H:%M UTC")
         settings, results = run(ARGS)
+        busy1, steal1 = cpu_times()
         meta = {"settings": settings, "quick": ARGS.quick,
                 "command": ARGS.command, "when": when,
                 "load_before": load_before, "machine": machine(),
+                "steal": 100 * (steal1 - steal0) / max(busy1 - busy0, 1),
                 "versions": versions(ARGS.quorva_python),
                 "names": [s.name for s in servers(ARGS.quorva_python)
                           if not ARGS.only or s.name in ARGS.only]}
