@@ -1,0 +1,32 @@
+# `make bench-server`: quorva's static-file server against its peers
+# (http.server, aiohttp, uvicorn with Starlette, nginx), driven by wrk; the
+# table goes into docs/benchmarks.md.  QUICK=1 runs 3 s per row instead of
+# 10 s, in one round instead of three.  BENCH_SERVER_ARGS passes more
+# options (e.g. `--profile 1k 304`, see `bench/server_bench.py --help`).
+# Never part of `make test`.
+#
+# The Python peers live in their own environment so that .venv holds only
+# what quorva needs; both come from the same CPython 3.13.
+
+BENCH_VENV := .venv-bench
+BENCH_PY   := $(BENCH_VENV)/bin/python
+BENCH_PEERS := aiohttp 'uvicorn[standard]' starlette py-spy
+
+.PHONY: bench-server bench-server-tools
+
+bench-server-tools:
+	@if ! command -v wrk >/dev/null || ! { command -v nginx || test -x /usr/sbin/nginx; } >/dev/null; then \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y wrk nginx; \
+	fi
+
+$(BENCH_VENV)/.installed: mk/bench-server.mk
+	test -x $(BENCH_PY) || "$$(scripts/find-python)" -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip --disable-pip-version-check -q install $(BENCH_PEERS)
+	@touch $@
+
+bench-server: build bench-server-tools $(BENCH_VENV)/.installed
+	@mkdir -p build
+	PATH="$$PATH:/usr/sbin" $(BENCH_PY) bench/server_bench.py \
+	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
+	    --quorva-python $(PY) --docs docs/benchmarks.md \
+	    --json build/bench-server.json $(BENCH_SERVER_ARGS)
