@@ -38,4 +38,4 @@ test-unit: build
 	$(PY) -m pytest -q
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-bench
