@@ -388,13 +388,21 @@ class TestExpiry:
         c.set("n", 1)           # takes b's slot; evicts nothing
         assert c.stats()["size"] == 3
 
-    def test_eviction_ignores_timestamps(self):
-        c = CCache(2, 0.05)
-        c.set("old", 1)
+    def test_eviction_takes_the_head_even_beside_an_expired_entry(self):
+        c = CCache(2, 0.5)
+        start = time.monotonic()
+        c.set("early", 1)
         time.sleep(0.1)
-        c.set("new", 2)
-        c.set("x", 3)           # evicts "old", the head, not by age
-        assert c.get("new") == 2
+        c.set("late", 2)
+        for _ in range(64):
+            assert c.get("early") == 1  # the 64th hit moves it to the tail
+        time.sleep(max(0.0, start + 0.6 - time.monotonic()))
+        c.set("x", 3)           # "early" has expired; "late" is the head
+        assert c.stats()["size"] == 2
+        c.get("late")
+        assert c.stats()["size"] == 2, "late should have been evicted"
+        c.get("early")          # still there, and expires now
+        assert c.stats()["size"] == 1
 
 
 # ----------------------------------------------------------------------
