@@ -262,19 +262,30 @@ class _Connection(asyncio.Protocol):
         keep = parser.should_keep_alive()
         # A request body is never read: the answer goes out and the
         # connection closes after it.
-        if (b"content-length" in headers or b"transfer-encoding" in headers) and (
-                b"transfer-encoding" in headers or headers[b"content-length"].strip() != b"0"):
+        if (b"transfer-encoding" in headers
+                or headers.get(b"content-length", b"0").strip() != b"0"):
             keep = False
-        req = (parser.get_method(), self.url, headers, version, keep)
-        if self.queue or self.blocked or self.file is not None:
-            self.queue.append(req)
-            self._pause()
-        else:
-            self._answer(req)
+        self._submit((parser.get_method(), self.url, headers, version, keep))
         if not keep:
             raise _Stop
 
     # -- answering -------------------------------------------------------
+
+    def _busy(self) -> bool:
+        """Whether an earlier answer is still on its way out."""
+        return bool(self.queue) or self.blocked or self.file is not None
+
+    def _submit(self, req) -> None:
+        """Answers now, or in order after the answers still going out."""
+        if self._busy():
+            self.queue.append(req)
+            self._pause()
+        else:
+            self._answer(req)
+
+    def _wire(self, resp: Response, conn: bytes, body: bytes = b"") -> bytes:
+        return b"".join((self.app.clock.status_lines[resp.status], resp.head,
+                         conn, b"\r\n", body))
 
     def _answer(self, req) -> None:
         method, target, headers, version, keep = req
@@ -297,25 +308,21 @@ class _Connection(asyncio.Protocol):
         if self.server.log_stream is not None:
             self._log(method, target, version, resp)
         if resp.fd >= 0:
-            self.transport.write(b"".join((
-                self.app.clock.status_lines[resp.status], resp.head, conn, b"\r\n")))
+            self.transport.write(self._wire(resp, conn))
             self.file = _FileSend(resp)
             if not keep:
                 self.closing = True
             if not self.blocked:
                 self._file_step()
             return
-        self.transport.write(b"".join((
-            self.app.clock.status_lines[resp.status], resp.head, conn, b"\r\n", resp.body)))
+        self.transport.write(self._wire(resp, conn, resp.body))
         if not keep:
             self._close_after()
         elif not self.blocked:
             self._set_phase(_IDLE)
 
     def _write_close(self, resp: Response) -> None:
-        self.transport.write(b"".join((
-            self.app.clock.status_lines[resp.status], resp.head, _CLOSE,
-            b"\r\n", resp.body)))
+        self.transport.write(self._wire(resp, _CLOSE, resp.body))
 
     def _drain(self) -> None:
         while self.queue and not self.blocked and self.file is None:
@@ -335,24 +342,18 @@ class _Connection(asyncio.Protocol):
 
     def _fail(self, status: int) -> None:
         """Answers a request that could not be parsed, then closes."""
-        req = (None, status, None, "1.1", False)
         self.closing = True
-        if self.queue or self.blocked or self.file is not None:
-            self.queue.append(req)
-            self._pause()
-        else:
-            self._answer(req)
+        self._submit((None, status, None, "1.1", False))
 
     def _stop_reading(self) -> None:
         """No more requests: close once every queued answer has gone."""
         if self.transport is None:
             return
-        if not self.queue and not self.blocked and self.file is None:
-            self.closing = True
-            self.transport.close()
-            return
         self.closing = True
-        self._pause()
+        if self._busy():
+            self._pause()
+        else:
+            self.transport.close()
 
     def _close_after(self) -> None:
         self.closing = True
