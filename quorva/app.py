@@ -455,6 +455,18 @@ class App:
             return -1
         return fd
 
+    def _read_again(self, var: _Variant) -> bytes | None:
+        """A large variant's bytes, or None if its file changed or failed."""
+        fd = self._open_again(var)
+        if fd < 0:
+            return None
+        try:
+            return _read_fd(fd, var.size)
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
+
     # -- gzip ------------------------------------------------------------
 
     def _make_gzip(self, ent: _File) -> _Variant | bool:
@@ -468,10 +480,7 @@ class App:
         if body is None:
             data = ident.body
             if data is None:
-                try:
-                    data = _read_file(ident.real, ident.ino)
-                except OSError:
-                    return False
+                data = self._read_again(ident)
                 if data is None:
                     return False
             body = fast_gzip(data, self.gzip_level)
@@ -480,7 +489,7 @@ class App:
             self._gz.set(gkey, body)
         if not body:
             return False
-        return self._variant(ent, ident.etag[:-1] + '-gz"', len(body), body,
+        return self._variant(ent, _gzip_tag(ident.etag), len(body), body,
                              ident.real, ident.ino, True)
 
     def _variant(self, ent: _File, tag: str, size: int, body: bytes | None,
@@ -627,7 +636,7 @@ class App:
             body = _read_fd(fd, gst.st_size) if gst.st_size <= MEMORY_MAX else None
         finally:
             os.close(fd)
-        tag = etag(gst.st_mtime, gst.st_size)[:-1] + '-gz"'
+        tag = _gzip_tag(etag(gst.st_mtime, gst.st_size))
         size = gst.st_size if body is None else len(body)
         return tag, size, body, real, gst.st_ino
 
@@ -686,15 +695,10 @@ def _read_fd(fd: int, size: int) -> bytes:
     return b"".join(chunks)
 
 
-def _read_file(real: str, ino: int) -> bytes | None:
-    fd = os.open(real, _OPEN_FILE)
-    try:
-        st = os.fstat(fd)
-        if st.st_ino != ino or not stat.S_ISREG(st.st_mode):
-            return None
-        return _read_fd(fd, st.st_size)
-    finally:
-        os.close(fd)
+def _gzip_tag(tag: str) -> str:
+    """The tag of a gzip variant: the identity tag with "-gz" inside its
+    quotes."""
+    return tag[:-1] + '-gz"'
 
 
 def _etag_matches(header: bytes, tag: str) -> bool:
