@@ -4,7 +4,7 @@
 VENV     := .venv
 PY       := $(VENV)/bin/python
 PIP      := $(PY) -m pip --disable-pip-version-check -q
-SOURCES  := $(wildcard quorva/*.cpp quorva/*.h) CMakeLists.txt pyproject.toml
+SOURCES  := $(wildcard src/quorva/*.cpp src/quorva/*.h) CMakeLists.txt pyproject.toml
 
 .PHONY: all build test test-unit clean system-deps
 

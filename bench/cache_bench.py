@@ -73,29 +73,30 @@ class PyTTLLRU:
 
 def _impls(cap):
     from quorva import CCache
-    out = [("quorva", "method", lambda: CCache(cap, TTL)),
-           ("dict", "dict", dict),
-           ("functools.lru_cache", "function",
-            lambda: functools.lru_cache(maxsize=cap)(len))]
+
+    out = [
+        ("quorva", "method", lambda: CCache(cap, TTL)),
+        ("dict", "dict", dict),
+        ("functools.lru_cache", "function", lambda: functools.lru_cache(maxsize=cap)(len)),
+    ]
     try:
         import cachetools
-        out.append(("cachetools.LRUCache", "mapping",
-                    lambda: cachetools.LRUCache(cap)))
-        out.append(("cachetools.TTLCache", "mapping",
-                    lambda: cachetools.TTLCache(cap, TTL)))
+
+        out.append(("cachetools.LRUCache", "mapping", lambda: cachetools.LRUCache(cap)))
+        out.append(("cachetools.TTLCache", "mapping", lambda: cachetools.TTLCache(cap, TTL)))
     except ImportError:
         pass
     try:
         import lru
+
         out.append(("lru-dict", "mapping", lambda: lru.LRU(cap)))
     except ImportError:
         pass
     try:
         import cachebox
-        out.append(("cachebox.LRUCache", "mapping",
-                    lambda: cachebox.LRUCache(cap)))
-        out.append(("cachebox.TTLCache", "mapping",
-                    lambda: cachebox.TTLCache(cap, TTL)))
+
+        out.append(("cachebox.LRUCache", "mapping", lambda: cachebox.LRUCache(cap)))
+        out.append(("cachebox.TTLCache", "mapping", lambda: cachebox.TTLCache(cap, TTL)))
     except ImportError:
         pass
     out.append(("Python TTL-LRU", "method", lambda: PyTTLLRU(cap, TTL)))
@@ -105,17 +106,21 @@ def _impls(cap):
 # Loop bodies per operation and way of access; None: the operation does
 # not exist for that kind.
 _BODIES = {
-    "get": {"method": "g(k)", "mapping": "g(k)", "dict": "g(k)",
-            "function": "g(k)"},
-    "get_miss": {"method": "g(k)", "mapping": "g(k)", "dict": "g(k)",
-                 "function": None},
-    "set": {"method": "s(k, v)", "mapping": "c[k] = v", "dict": "c[k] = v",
-            "function": None},
-    "evict": {"method": "s(k, v)", "mapping": "c[k] = v",
-              "dict": "c[k] = v; del c[o]", "function": "g(k)"},
-    "mixed": {"method": "if g(k) is None: s(k, v)",
-              "mapping": "if g(k) is None: c[k] = v",
-              "dict": "if g(k) is None: c[k] = v", "function": "g(k)"},
+    "get": {"method": "g(k)", "mapping": "g(k)", "dict": "g(k)", "function": "g(k)"},
+    "get_miss": {"method": "g(k)", "mapping": "g(k)", "dict": "g(k)", "function": None},
+    "set": {"method": "s(k, v)", "mapping": "c[k] = v", "dict": "c[k] = v", "function": None},
+    "evict": {
+        "method": "s(k, v)",
+        "mapping": "c[k] = v",
+        "dict": "c[k] = v; del c[o]",
+        "function": "g(k)",
+    },
+    "mixed": {
+        "method": "if g(k) is None: s(k, v)",
+        "mapping": "if g(k) is None: c[k] = v",
+        "dict": "if g(k) is None: c[k] = v",
+        "function": "g(k)",
+    },
 }
 
 OPS = ("evict", "get_hit", "get_miss", "set_hit", "mixed")
@@ -126,8 +131,13 @@ OP_LABELS = {
     "evict": "set, new key, full (evicts)",
     "mixed": "mixed, Zipf (get; set on miss)",
 }
-_BODY_OF_OP = {"get_hit": "get", "get_miss": "get_miss", "set_hit": "set",
-               "evict": "evict", "mixed": "mixed"}
+_BODY_OF_OP = {
+    "get_hit": "get",
+    "get_miss": "get_miss",
+    "set_hit": "set",
+    "evict": "evict",
+    "mixed": "mixed",
+}
 
 
 class _Bound:
@@ -146,8 +156,7 @@ class _Bound:
             if body is None:
                 self.loops[op] = None
             elif self.kind == "dict" and op == "evict":
-                self.loops[op] = compile_loop(body, ("g", "s", "c", "v"),
-                                              loop="for k, o in seq:")
+                self.loops[op] = compile_loop(body, ("g", "s", "c", "v"), loop="for k, o in seq:")
             else:
                 self.loops[op] = compile_loop(body, ("g", "s", "c", "v"))
         return self.loops[op]
@@ -217,7 +226,7 @@ def run_worker(cap, length, rounds, warmup, seed):
     present_set = set(present)
     absent = [k for k in pool if k not in present_set]
     for b in impls:
-        probe = present[::max(1, cap // 16)]
+        probe = present[:: max(1, cap // 16)]
         if b.kind != "function":
             assert all(b.g(k) is not None for k in probe), b.name
     hits = rng.choices(present, k=length)
@@ -228,16 +237,14 @@ def run_worker(cap, length, rounds, warmup, seed):
 
     universe = present + absent[:cap]
     rng.shuffle(universe)
-    mixed = [zipf_sequence(universe, length, random.Random(seed + 100 + r))
-             for r in range(total)]
+    mixed = [zipf_sequence(universe, length, random.Random(seed + 100 + r)) for r in range(total)]
     quorva = impls[0].obj
     before = quorva.stats()
     one_op("mixed", lambda r: mixed[r])
     after = quorva.stats()
     gets = (after["hits"] - before["hits"]) + (after["misses"] - before["misses"])
     hit_rate = (after["hits"] - before["hits"]) / gets if gets else 0.0
-    return {"samples": samples.to_json(), "names": names,
-            "hit_rate": {case("mixed"): hit_rate}}
+    return {"samples": samples.to_json(), "names": names, "hit_rate": {case("mixed"): hit_rate}}
 
 
 # ---------------------------------------------------------------------------
@@ -259,6 +266,7 @@ def run_memory_worker(name, entries, seed):
     import ctypes
     import gc
     import tracemalloc
+
     keys = paths(entries, seed)
     value = object()
     kind, make = {n: (k, m) for n, k, m in _impls(entries)}[name]

@@ -96,15 +96,23 @@ def fmt_num(x):
 
 
 def md_table(header, rows):
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join(["---"] * len(header)) + "|"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] * len(header)) + "|"]
     for row in rows:
         lines.append("| " + " | ".join(str(c) for c in row) + " |")
     return "\n".join(lines)
 
 
-def ratio_table(samples, cases, ours, peers, first_col, unit="ns",
-                higher_is_better=False, transform=None, extra=None):
+def ratio_table(
+    samples,
+    cases,
+    ours,
+    peers,
+    first_col,
+    unit="ns",
+    higher_is_better=False,
+    transform=None,
+    extra=None,
+):
     """A table with one row per case: our median and spread, then for every
     peer its median and spread and the ratio peer / ours of the times (so a
     ratio above 1 means ours is faster).

@@ -3,6 +3,7 @@ types, entity tags, one-shot gzip, file transfer; and the call-convention
 comparison behind CCache's figures.  Each run_* function is one worker's
 share of a job and returns its samples."""
 
+import gzip
 import hashlib
 import mimetypes
 import os
@@ -11,9 +12,7 @@ import socket
 import subprocess
 import sys
 import sysconfig
-import time
 import zlib
-import gzip
 
 from harness import Samples, compile_loop, rotated, time_loop
 from workload import paths, web_text
@@ -24,15 +23,31 @@ DEFAULT_TYPE = "application/octet-stream"
 
 # The table of the module, written the way one would in Python.
 PY_TYPES = {
-    "css": "text/css", "csv": "text/csv", "gif": "image/gif",
-    "gz": "application/gzip", "html": "text/html", "htm": "text/html",
-    "js": "application/javascript", "json": "application/json",
-    "jpeg": "image/jpeg", "jpg": "image/jpeg", "mp4": "video/mp4",
-    "map": "application/json", "png": "image/png", "pdf": "application/pdf",
-    "svg": "image/svg+xml", "txt": "text/plain", "ts": "video/mp2t",
-    "wasm": "application/wasm", "webm": "video/webm", "webp": "image/webp",
-    "woff": "font/woff", "woff2": "font/woff2", "xml": "application/xml",
-    "zip": "application/zip", "avif": "image/avif",
+    "css": "text/css",
+    "csv": "text/csv",
+    "gif": "image/gif",
+    "gz": "application/gzip",
+    "html": "text/html",
+    "htm": "text/html",
+    "js": "application/javascript",
+    "json": "application/json",
+    "jpeg": "image/jpeg",
+    "jpg": "image/jpeg",
+    "mp4": "video/mp4",
+    "map": "application/json",
+    "png": "image/png",
+    "pdf": "application/pdf",
+    "svg": "image/svg+xml",
+    "txt": "text/plain",
+    "ts": "video/mp2t",
+    "wasm": "application/wasm",
+    "webm": "video/webm",
+    "webp": "image/webp",
+    "woff": "font/woff",
+    "woff2": "font/woff2",
+    "xml": "application/xml",
+    "zip": "application/zip",
+    "avif": "image/avif",
 }
 
 
@@ -119,12 +134,9 @@ def run_etag(length, rounds, warmup, seed):
     impls = [
         ("quorva", compile_loop("f(m, sz)", ("f",), loop), (_fastops.etag,)),
         ("f-string", compile_loop("f'\"{int(m)}-{sz}\"'", (), loop), ()),
-        ("aiohttp form", compile_loop("f(ns, sz)", ("f",), loop),
-         (aiohttp_etag,)),
-        ("aiohttp form (inline)",
-         compile_loop("f'\"{ns:x}-{sz:x}\"'", (), loop), ()),
-        ("Starlette form", compile_loop("f(m, sz)", ("f",), loop),
-         (starlette_etag,)),
+        ("aiohttp form", compile_loop("f(ns, sz)", ("f",), loop), (aiohttp_etag,)),
+        ("aiohttp form (inline)", compile_loop("f'\"{ns:x}-{sz:x}\"'", (), loop), ()),
+        ("Starlette form", compile_loop("f(m, sz)", ("f",), loop), (starlette_etag,)),
     ]
     samples = Samples()
     _measure(samples, "etag", impls, seq, rounds, warmup)
@@ -150,20 +162,20 @@ def _gzip_impls(level):
     ]
     try:
         from isal import igzip
-        out.append(("isal.igzip", lambda d, l=ISAL_LEVEL[level]:
-                    igzip.compress(d, l, mtime=0)))
+
+        out.append(("isal.igzip", lambda d, l=ISAL_LEVEL[level]: igzip.compress(d, l, mtime=0)))
     except ImportError:
         pass
     try:
         from zlib_ng import gzip_ng
-        out.append(("zlib_ng.gzip_ng", lambda d, l=level:
-                    gzip_ng.compress(d, l, mtime=0)))
+
+        out.append(("zlib_ng.gzip_ng", lambda d, l=level: gzip_ng.compress(d, l, mtime=0)))
     except ImportError:
         pass
     try:
         import deflate
-        out.append(("deflate (libdeflate)", lambda d, l=level:
-                    deflate.gzip_compress(d, l)))
+
+        out.append(("deflate (libdeflate)", lambda d, l=level: deflate.gzip_compress(d, l)))
     except ImportError:
         pass
     return out
@@ -227,8 +239,9 @@ except OSError:
 
 class _Sink:
     def __init__(self, limit):
-        self.proc = subprocess.Popen([sys.executable, "-c", _SINK, str(limit)],
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _SINK, str(limit)], stdout=subprocess.PIPE, text=True
+        )
         port = int(self.proc.stdout.readline())
         self.sock = socket.create_connection(("127.0.0.1", port))
 
@@ -250,8 +263,10 @@ def run_sendfile(big_size, small_calls, rounds, warmup, seed, tmpdir):
     out = sink.sock.fileno()
     sock = sink.sock
     try:
-        for path, size, calls, case in ((big, big_size, 1, "64MiB"),
-                                        (small, 4096, small_calls, "4KiB")):
+        for path, size, calls, case in (
+            (big, big_size, 1, "64MiB"),
+            (small, 4096, small_calls, "4KiB"),
+        ):
             with open(path, "rb") as f:
                 fd = f.fileno()
                 f.read()  # into the page cache
@@ -273,8 +288,11 @@ def run_sendfile(big_size, small_calls, rounds, warmup, seed, tmpdir):
                         if sock.sendfile(f, 0, size) != size:
                             raise AssertionError("short transfer")
 
-                impls = [("quorva", run_ours, ()), ("os.sendfile", run_os, ()),
-                         ("socket.sendfile", run_socket, ())]
+                impls = [
+                    ("quorva", run_ours, ()),
+                    ("os.sendfile", run_os, ()),
+                    ("socket.sendfile", run_socket, ()),
+                ]
                 _measure(samples, case, impls, range(calls), rounds, warmup)
     finally:
         sink.close()
@@ -295,32 +313,49 @@ def build_scratch(outdir):
     directory."""
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     target = os.path.join(outdir, "_callconv" + suffix)
-    if (not os.path.exists(target)
-            or os.path.getmtime(target) < os.path.getmtime(SCRATCH_SRC)):
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(SCRATCH_SRC):
         os.makedirs(outdir, exist_ok=True)
         inc = sysconfig.get_paths()["include"]
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-Wall",
-                        f"-I{inc}", SCRATCH_SRC, "-o", target], check=True)
+        subprocess.run(
+            ["cc", "-O2", "-shared", "-fPIC", "-Wall", f"-I{inc}", SCRATCH_SRC, "-o", target],
+            check=True,
+        )
     return outdir
 
 
-GZIP_NAMES = ("quorva", "zlib.compress", "gzip.compress", "isal.igzip",
-              "zlib_ng.gzip_ng", "deflate (libdeflate)")
+GZIP_NAMES = (
+    "quorva",
+    "zlib.compress",
+    "gzip.compress",
+    "isal.igzip",
+    "zlib_ng.gzip_ng",
+    "deflate (libdeflate)",
+)
 CALLCONV_NAMES = (
-    "empty loop", "METH_O, nothing", 'METH_VARARGS + PyArg_ParseTuple "s"',
-    "METH_O + str to UTF-8", "METH_FASTCALL + str to UTF-8",
+    "empty loop",
+    "METH_O, nothing",
+    'METH_VARARGS + PyArg_ParseTuple "s"',
+    "METH_O + str to UTF-8",
+    "METH_FASTCALL + str to UTF-8",
     'METH_VARARGS + PyArg_ParseTuple "sO"',
-    "METH_FASTCALL + str to UTF-8, 2 args", "METH_O + PyThread lock/unlock",
-    "METH_O + PyMutex lock/unlock", "METH_O + clock_gettime",
-    "METH_O + UTF-8 + FNV-1a of the key", "METH_O + PyObject_Hash (cached)",
-    "dict.get, hit", "CCache.get, hit", "CCache.set, present key",
+    "METH_FASTCALL + str to UTF-8, 2 args",
+    "METH_O + PyThread lock/unlock",
+    "METH_O + PyMutex lock/unlock",
+    "METH_O + clock_gettime",
+    "METH_O + UTF-8 + FNV-1a of the key",
+    "METH_O + PyObject_Hash (cached)",
+    "dict.get, hit",
+    "CCache.get, hit",
+    "CCache.set, present key",
 )
 
 
 def run_callconv(length, rounds, warmup, seed, scratch_dir):
     sys.path.insert(0, scratch_dir)
     import _callconv as cc
+
     from quorva import CCache
+
     keys = paths(1024, seed)
     cache = CCache(1024, 3600.0)
     d = {}
@@ -333,12 +368,11 @@ def run_callconv(length, rounds, warmup, seed, scratch_dir):
     impls = [
         ("empty loop", compile_loop("pass", ()), ()),
         ("METH_O, nothing", one, (cc.o_nothing,)),
-        ("METH_VARARGS + PyArg_ParseTuple \"s\"", one, (cc.varargs_s,)),
+        ('METH_VARARGS + PyArg_ParseTuple "s"', one, (cc.varargs_s,)),
         ("METH_O + str to UTF-8", one, (cc.o_key,)),
         ("METH_FASTCALL + str to UTF-8", one, (cc.fastcall_key,)),
-        ("METH_VARARGS + PyArg_ParseTuple \"sO\"", two, (cc.varargs_sO, 1)),
-        ("METH_FASTCALL + str to UTF-8, 2 args", two,
-         (cc.fastcall_key_value, 1)),
+        ('METH_VARARGS + PyArg_ParseTuple "sO"', two, (cc.varargs_sO, 1)),
+        ("METH_FASTCALL + str to UTF-8, 2 args", two, (cc.fastcall_key_value, 1)),
         ("METH_O + PyThread lock/unlock", one, (cc.thread_lock,)),
         ("METH_O + PyMutex lock/unlock", one, (cc.pymutex,)),
         ("METH_O + clock_gettime", one, (cc.clock,)),

@@ -4,10 +4,9 @@ the scaling chart."""
 import os
 import statistics
 
-from harness import fmt_num, md_table, ratio_table, summarize
-
 import cache_bench
 import helpers_bench
+from harness import fmt_num, md_table, ratio_table, summarize
 
 CAP_LABEL = {1024: "1 Ki", 64 * 1024: "64 Ki", 1024 * 1024: "1 Mi"}
 SIZE_LABEL = {1024: "1 KiB", 64 * 1024: "64 KiB", 1024 * 1024: "1 MiB"}
@@ -27,11 +26,9 @@ def _long_table(samples, case, first_col, unit="ns/call"):
     rows = []
     for name, vals in impls.items():
         med, spr = summarize(vals)
-        rows.append((med, [name, fmt_num(med), fmt_num(spr),
-                           f"{med / base:.2f}×"]))
+        rows.append((med, [name, fmt_num(med), fmt_num(spr), f"{med / base:.2f}×"]))
     rows.sort(key=lambda r: (r[1][0] != "quorva", r[0]))
-    return md_table([first_col, unit, "± (half IQR)", "time ÷ quorva's"],
-                    [r for _, r in rows])
+    return md_table([first_col, unit, "± (half IQR)", "time ÷ quorva's"], [r for _, r in rows])
 
 
 # ---------------------------------------------------------------------------
@@ -42,8 +39,12 @@ def _long_table(samples, case, first_col, unit="ns/call"):
 def _header(env, jobs):
     b = env["python_build"]
     build = ", ".join(
-        [("shared libpython" if b["shared"] else "static libpython"),
-         ("PGO" if b["pgo"] else "no PGO"), ("LTO" if b["lto"] else "no LTO")])
+        [
+            ("shared libpython" if b["shared"] else "static libpython"),
+            ("PGO" if b["pgo"] else "no PGO"),
+            ("LTO" if b["lto"] else "no LTO"),
+        ]
+    )
     vers = ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v)
     missing = [k for k, v in env["versions"].items() if not v]
     out = [
@@ -61,17 +62,19 @@ def _header(env, jobs):
         "slow and move between runs; the ratios within one run, measured "
         "interleaved, are what count.",
         f"- Peers, all from PyPI wheels for CPython 3.13: {vers}."
-        + (f" Not installable here, so skipped: {', '.join(missing)}."
-           if missing else " Every peer installed."),
+        + (
+            f" Not installable here, so skipped: {', '.join(missing)}."
+            if missing
+            else " Every peer installed."
+        ),
         f"- zlib: Python's `zlib` module reports {env['zlib_python']} and "
         f"links `{env['zlib_python_lib']}`; `_fastops` links "
         f"`{env['zlib_quorva_lib']}`"
-        + (" — the same library, so `fast_gzip` and `zlib.compress` are "
-           "compared like with like."
-           if env["zlib_python_lib"] == env["zlib_quorva_lib"] else
-           " — different libraries: compare `fast_gzip` with "
-           "`zlib.compress` "
-           "with care."),
+        + (
+            " — the same library, so `fast_gzip` and `zlib.compress` are compared like with like."
+            if env["zlib_python_lib"] == env["zlib_quorva_lib"]
+            else " — different libraries: compare `fast_gzip` with `zlib.compress` with care."
+        ),
         "",
         "How to read the tables. Every job runs in fresh worker processes, "
         "one after the other; inside a worker all implementations run on "
@@ -87,9 +90,12 @@ def _header(env, jobs):
         "",
     ]
     if env["quick"]:
-        out += ["**This is a quick run (`QUICK=1`): few rounds, one worker, "
-                "short sequences. Use it to check that everything runs, not "
-                "for figures.**", ""]
+        out += [
+            "**This is a quick run (`QUICK=1`): few rounds, one worker, "
+            "short sequences. Use it to check that everything runs, not "
+            "for figures.**",
+            "",
+        ]
     return out
 
 
@@ -107,71 +113,87 @@ def _targets(jobs):
                 if m:
                     parts.append(f"{p} {m / ours:.2f}×")
             d = _med(s, case, "dict")
-            verdict = ("met" if all(_med(s, case, p) is None
-                                    or _med(s, case, p) > ours
-                                    for p in TTL_PEERS) else "missed")
-            out.append(f"- `CCache.get` hit at {CAP_LABEL[cap]}: "
-                       f"{fmt_num(ours)} ns against {', '.join(parts)} "
-                       f"(peer time ÷ ours) — {verdict}; `dict.get` takes "
-                       f"{d / ours:.2f}× our time.")
+            verdict = (
+                "met"
+                if all(_med(s, case, p) is None or _med(s, case, p) > ours for p in TTL_PEERS)
+                else "missed"
+            )
+            out.append(
+                f"- `CCache.get` hit at {CAP_LABEL[cap]}: "
+                f"{fmt_num(ours)} ns against {', '.join(parts)} "
+                f"(peer time ÷ ours) — {verdict}; `dict.get` takes "
+                f"{d / ours:.2f}× our time."
+            )
         caps = sorted({int(k.split("@")[1]) for k in s})
         ev = [_med(s, f"evict@{cap}", "quorva") for cap in caps]
-        out.append(f"- `CCache.set` with eviction from {CAP_LABEL[caps[0]]} "
-                   f"to {CAP_LABEL[caps[-1]]} entries: "
-                   + " → ".join(f"{fmt_num(x)} ns" for x in ev)
-                   + f" ({ev[-1] / ev[0]:.2f}× from the smallest to the "
-                   "largest; the growth is memory latency of random slots, "
-                   "which every peer shows as well, see the table).")
+        out.append(
+            f"- `CCache.set` with eviction from {CAP_LABEL[caps[0]]} "
+            f"to {CAP_LABEL[caps[-1]]} entries: "
+            + " → ".join(f"{fmt_num(x)} ns" for x in ev)
+            + f" ({ev[-1] / ev[0]:.2f}× from the smallest to the "
+            "largest; the growth is memory latency of random slots, "
+            "which every peer shows as well, see the table)."
+        )
     g = jobs.get("guess_type")
     if g:
         s = g["samples"]["guess_type"]
         ours = summarize(s["quorva"])[0]
         mt = summarize(s["mimetypes.guess_type"])[0]
         best = min(summarize(s[n])[0] for n in s if n.startswith("Python"))
-        out.append(f"- `guess_type`: {mt / ours:.1f}× faster than "
-                   f"`mimetypes.guess_type` (target 20×: "
-                   f"{'met' if mt / ours >= 20 else 'missed'}) and "
-                   f"{best / ours:.2f}× the time of the best hand-written "
-                   f"Python ({'ahead' if best > ours else 'behind'}).")
+        out.append(
+            f"- `guess_type`: {mt / ours:.1f}× faster than "
+            f"`mimetypes.guess_type` (target 20×: "
+            f"{'met' if mt / ours >= 20 else 'missed'}) and "
+            f"{best / ours:.2f}× the time of the best hand-written "
+            f"Python ({'ahead' if best > ours else 'behind'})."
+        )
     e = jobs.get("etag")
     if e:
         s = e["samples"]["etag"]
         ours = summarize(s["quorva"])[0]
         fs = summarize(s["f-string"])[0]
-        out.append(f"- `etag`: the f-string takes {fs / ours:.2f}× our time "
-                   f"({'ahead' if fs > ours else 'behind'}).")
+        out.append(
+            f"- `etag`: the f-string takes {fs / ours:.2f}× our time "
+            f"({'ahead' if fs > ours else 'behind'})."
+        )
     z = jobs.get("fast_gzip")
     if z:
         s = z["samples"]
         gaps = []
         for case, impls in s.items():
-            gaps.append((summarize(impls["quorva"])[0]
-                         / summarize(impls["zlib.compress"])[0] - 1, case))
+            gaps.append(
+                (summarize(impls["quorva"])[0] / summarize(impls["zlib.compress"])[0] - 1, case)
+            )
         worst = max(gaps)
         within = sum(1 for g, _ in gaps if g <= 0.03)
         mid = statistics.median(g for g, _ in gaps)
         spread = statistics.median(
-            summarize(impls["quorva"])[1] / summarize(impls["quorva"])[0]
-            for impls in s.values())
-        out.append(f"- `fast_gzip` against `zlib.compress(data, level, 31)` "
-                   f"with the same zlib: within 3 % in {within} of "
-                   f"{len(gaps)} cases; the largest gap is "
-                   f"{worst[0] * 100:+.1f} % ({_gzip_label(worst[1])}), "
-                   f"the median gap {mid * 100:+.1f} % (negative means "
-                   "faster). The two produce identical bytes from the same library "
-                   "and stream parameters, and the typical spread of one "
-                   "figure here "
-                   f"is ±{spread * 100:.0f} %, so single cases beyond 3 % "
-                   "are this machine's noise rather than a cost of "
-                   "`fast_gzip`; the median says where it stands.")
+            summarize(impls["quorva"])[1] / summarize(impls["quorva"])[0] for impls in s.values()
+        )
+        out.append(
+            f"- `fast_gzip` against `zlib.compress(data, level, 31)` "
+            f"with the same zlib: within 3 % in {within} of "
+            f"{len(gaps)} cases; the largest gap is "
+            f"{worst[0] * 100:+.1f} % ({_gzip_label(worst[1])}), "
+            f"the median gap {mid * 100:+.1f} % (negative means "
+            "faster). The two produce identical bytes from the same library "
+            "and stream parameters, and the typical spread of one "
+            "figure here "
+            f"is ±{spread * 100:.0f} %, so single cases beyond 3 % "
+            "are this machine's noise rather than a cost of "
+            "`fast_gzip`; the median says where it stands."
+        )
     out.append("")
     return out
 
 
 def _gzip_label(case):
     kind, size, level = case.split("/")
-    return f"{kind} text, {SIZE_LABEL[int(size)]}, level {level}" \
-        if kind == "web" else f"random, {SIZE_LABEL[int(size)]}, level {level}"
+    return (
+        f"{kind} text, {SIZE_LABEL[int(size)]}, level {level}"
+        if kind == "web"
+        else f"random, {SIZE_LABEL[int(size)]}, level {level}"
+    )
 
 
 def _cache(job):
@@ -179,17 +201,20 @@ def _cache(job):
     names = job["names"]
     peers = [n for n in names if n != "quorva"]
     caps = sorted({int(k.split("@")[1]) for k in s})
-    cases = [(f"{op}@{cap}", f"{cache_bench.OP_LABELS[op]}, {CAP_LABEL[cap]}")
-             for op in ("get_hit", "get_miss", "set_hit", "evict", "mixed")
-             for cap in caps]
+    cases = [
+        (f"{op}@{cap}", f"{cache_bench.OP_LABELS[op]}, {CAP_LABEL[cap]}")
+        for op in ("get_hit", "get_miss", "set_hit", "evict", "mixed")
+        for cap in caps
+    ]
     hr = job.get("hit_rate", {})
     rates = ", ".join(
         f"{CAP_LABEL[int(k.split('@')[1])]} {sum(v) / len(v) * 100:.0f} %"
-        for k, v in sorted(hr.items(),
-                           key=lambda kv: int(kv[0].split("@")[1])))
+        for k, v in sorted(hr.items(), key=lambda kv: int(kv[0].split("@")[1]))
+    )
     return [
         "### Cache: `CCache` against dict, functools, cachetools, lru-dict, "
-        "cachebox and a Python TTL-LRU", "",
+        "cachebox and a Python TTL-LRU",
+        "",
         "Keys are URL-like file paths of 20 to 80 characters (mean about 40), "
         "values one shared object; every cache is filled to its capacity "
         "first, time-to-live caches get an hour. `dict` is the floor: its "
@@ -198,9 +223,12 @@ def _cache(job):
         "fills (it has no plain miss and no set). The mixed row is "
         "cache-aside (get; set on a miss) on a Zipf (s = 1) popularity over "
         f"twice the capacity; `CCache`'s hit rate there was {rates}. "
-        "Figures in ns per operation.", "",
-        ratio_table(s, cases, "quorva", peers, "operation, capacity"), "",
-        "![get and set cost against capacity](cache-scaling.png)", "",
+        "Figures in ns per operation.",
+        "",
+        ratio_table(s, cases, "quorva", peers, "operation, capacity"),
+        "",
+        "![get and set cost against capacity](cache-scaling.png)",
+        "",
     ] + _growth(s, caps)
 
 
@@ -240,7 +268,8 @@ def _growth(s, caps):
         "every key that the backward shift re-hashes. Keeping the 32-bit "
         "hash beside each slot number in the index would remove those "
         "accesses, at 4 bytes per index slot; that is a change to the "
-        "index's layout, not a local fix.", "",
+        "index's layout, not a local fix.",
+        "",
     ]
 
 
@@ -250,7 +279,8 @@ def _memory(job):
     for name, m in mem.items():
         rows.append([name, fmt_num(m["traced"]), fmt_num(m["rss"])])
     return [
-        f"### Cache memory per entry, {job['entries'] // 1024} Ki entries", "",
+        f"### Cache memory per entry, {job['entries'] // 1024} Ki entries",
+        "",
         "Bytes per entry of a full cache, keys and the value excluded (they "
         "exist before the cache is made and are shared; `CCache` copies "
         "each key, and that copy is counted). `tracemalloc` sees what goes "
@@ -259,36 +289,43 @@ def _memory(job):
         "cachebox; the growth of resident memory sees everything, rounded "
         "to pages and counting memory that a cache freed while it grew but "
         "the allocator kept (a dict's old tables, say); each implementation "
-        "is measured in a fresh process.", "",
-        md_table(["implementation", "tracemalloc (B/entry)",
-                  "resident growth (B/entry)"], rows), "",
+        "is measured in a fresh process.",
+        "",
+        md_table(["implementation", "tracemalloc (B/entry)", "resident growth (B/entry)"], rows),
+        "",
     ]
 
 
 def _guess(job):
     return [
-        "### `guess_type`", "",
+        "### `guess_type`",
+        "",
         "On 20,000 paths (quick: 10,000): 60 % known extensions, 25 % "
         "unknown (`.ico`, `.bak`, `.tar.xz`, upper case), 15 % without an "
         "extension. `mimetypes.guess_type` and `guess_file_type` return a "
         "pair from a much larger table; the hand-written Python is "
         "`TYPES.get(path.rpartition('.')[2], 'application/octet-stream')`, "
-        "as a function and written inline in the loop.", "",
-        _long_table(job["samples"], "guess_type", "implementation"), "",
+        "as a function and written inline in the loop.",
+        "",
+        _long_table(job["samples"], "guess_type", "implementation"),
+        "",
     ]
 
 
 def _etag(job):
     return [
-        "### `etag`", "",
+        "### `etag`",
+        "",
         "On 50,000 (quick: 10,000) stat-like triples (`st_mtime`, "
         "`st_mtime_ns`, `st_size`). The f-string is the same tag as ours, "
         "`f'\"{int(mtime)}-{size}\"'`; aiohttp's FileResponse form is "
         "`f'\"{mtime_ns:x}-{size:x}\"'`; Starlette's is the MD5 of "
         "`str(st_mtime) + '-' + str(st_size)` in quotes. The function forms "
         "are what a server calls; the inline form is the floor for an "
-        "f-string.", "",
-        _long_table(job["samples"], "etag", "implementation"), "",
+        "f-string.",
+        "",
+        _long_table(job["samples"], "etag", "implementation"),
+        "",
     ]
 
 
@@ -303,16 +340,15 @@ def _gzip(job):
                 if case in s:
                     cases.append((case, _gzip_label(case)))
     present = set(next(iter(s.values())))
-    peers = [n for n in helpers_bench.GZIP_NAMES
-             if n in present and n != "quorva"]
+    peers = [n for n in helpers_bench.GZIP_NAMES if n in present and n != "quorva"]
 
     rows = []
     for case, label in cases:
-        gap = (summarize(s[case]["quorva"])[0]
-               / summarize(s[case]["zlib.compress"])[0] - 1) * 100
+        gap = (summarize(s[case]["quorva"])[0] / summarize(s[case]["zlib.compress"])[0] - 1) * 100
         rows.append([label, f"{gap:+.1f} %"])
     return [
-        "### `fast_gzip`", "",
+        "### `fast_gzip`",
+        "",
         "MB/s of input (10^6 bytes per second) and, in brackets, the size of "
         "the gzip member. Web text is HTML, CSS and JavaScript found on this "
         "machine (site-packages and /usr/share/doc: the largest files of "
@@ -327,8 +363,10 @@ def _gzip(job):
         "through page faults in the next call. In a separate check with "
         "`MALLOC_TRIM_THRESHOLD_` and `MALLOC_MMAP_THRESHOLD_` raised, a "
         "1 KiB call took about a third of the time (random data, level 1: "
-        "235 → 84 µs, `fast_gzip` and `zlib.compress` alike).", "",
-        _gzip_table(s, cases, peers, sizes), "",
+        "235 → 84 µs, `fast_gzip` and `zlib.compress` alike).",
+        "",
+        _gzip_table(s, cases, peers, sizes),
+        "",
         "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)`. "
         "Both make the same zlib calls with the same stream parameters "
         "(window bits 31, memory level 8, default strategy) in the same "
@@ -337,15 +375,15 @@ def _gzip(job):
         "allocates the input length plus one byte per KiB plus 64 once and "
         "copies the member into a `bytes`, `zlib.compress` grows its output "
         "in blocks and joins them. Gaps of a few per cent either way are "
-        "within this machine's spread (the ± of the MB/s table).", "",
+        "within this machine's spread (the ± of the MB/s table).",
+        "",
         md_table(["data, size, level", "quorva ÷ zlib.compress − 1"], rows),
         "",
     ]
 
 
 def _gzip_table(s, cases, peers, sizes):
-    header = ["data, size, level", "quorva (MB/s)"] + \
-        [f"{p} (MB/s, ×)" for p in peers]
+    header = ["data, size, level", "quorva (MB/s)"] + [f"{p} (MB/s, ×)" for p in peers]
     rows = []
     for case, label in cases:
         size = int(case.split("/")[1])
@@ -373,13 +411,13 @@ def _sendfile(job):
     peers = ["os.sendfile", "socket.sendfile"]
     header = ["transfer", "quorva"] + [f"{p} (×)" for p in peers]
     for case, size, unit, conv in (
-            ("64MiB", 64 << 20, "GB/s", lambda t, n=64 << 20: n / t),
-            ("4KiB", 4096, "µs/call", lambda t: t / 1000)):
+        ("64MiB", 64 << 20, "GB/s", lambda t, n=64 << 20: n / t),
+        ("4KiB", 4096, "µs/call", lambda t: t / 1000),
+    ):
         if case not in s:
             continue
         base = summarize(s[case]["quorva"])[0]
-        row = [f"{case.replace('MiB', ' MiB').replace('KiB', ' KiB')} "
-               f"({unit})"]
+        row = [f"{case.replace('MiB', ' MiB').replace('KiB', ' KiB')} ({unit})"]
         for name in ["quorva"] + peers:
             vals = s[case][name]
             med, spr = summarize([conv(t) for t in vals])
@@ -389,7 +427,8 @@ def _sendfile(job):
             row.append(cell)
         rows.append(row)
     return [
-        "### `sendfile`", "",
+        "### `sendfile`",
+        "",
         "From a file in the page cache to a blocking loopback TCP socket "
         "whose peer, another process, reads and discards. 64 MiB in one "
         "call (GB/s = 10^9 bytes per second), and 4 KiB per call repeated "
@@ -398,10 +437,12 @@ def _sendfile(job):
         "count, as a server would call it. All three make the same system "
         "call; at 64 MiB the differences are within the spread (the "
         "loopback copy dominates), at 4 KiB they are the cost of reaching "
-        "it: ours parses \"iil\" with METH_VARARGS, `os.sendfile` is an "
+        'it: ours parses "iil" with METH_VARARGS, `os.sendfile` is an '
         "Argument Clinic function, `socket.sendfile` checks the file, "
-        "seeks it and goes through a selector loop in Python.", "",
-        md_table(header, rows), "",
+        "seeks it and goes through a selector loop in Python.",
+        "",
+        md_table(header, rows),
+        "",
     ]
 
 
@@ -413,8 +454,9 @@ def _callconv(job):
     order += [n for n in s if n not in order]
     for name in order:
         med, spr = summarize(s[name])
-        rows.append([name, fmt_num(med), fmt_num(spr),
-                     "" if name == "empty loop" else fmt_num(med - floor)])
+        rows.append(
+            [name, fmt_num(med), fmt_num(spr), "" if name == "empty loop" else fmt_num(med - floor)]
+        )
     m = {n: summarize(v)[0] for n, v in s.items()}
     call = m["METH_O, nothing"] - m["empty loop"]
     varargs = m['METH_VARARGS + PyArg_ParseTuple "s"'] - m["METH_O, nothing"]
@@ -427,25 +469,28 @@ def _callconv(job):
     get = m["CCache.get, hit"] - m["empty loop"]
     rest = get - call - varargs - lock - clock - fnv
     return [
-        "### What a `CCache.get` hit costs, piece by piece", "",
+        "### What a `CCache.get` hit costs, piece by piece",
+        "",
         "A throwaway extension (`bench/scratch/callconv.c`, built by the "
         "benchmark into `build/bench/`, not part of the package) puts each "
         "piece of a hit behind a function of its own, called from the same "
         f"loop on the same keys (mean length {job['mean_key_length']:.0f} "
         "characters). The last column subtracts the cheapest possible call "
-        "(METH_O returning None).", "",
-        md_table(["function", "ns/call", "±", "above a bare METH_O call"],
-                 rows), "",
+        "(METH_O returning None).",
+        "",
+        md_table(["function", "ns/call", "±", "above a bare METH_O call"], rows),
+        "",
         f"Read together, a hit of {fmt_num(get)} ns (loop excluded) is about: "
         f"the call itself {fmt_num(call)} ns; METH_VARARGS with "
-        f"`PyArg_ParseTuple(\"s\")` {fmt_num(varargs)} ns above a bare call, "
+        f'`PyArg_ParseTuple("s")` {fmt_num(varargs)} ns above a bare call, '
         f"where METH_O would take {fmt_num(o_key)} ns and METH_FASTCALL "
         f"{fmt_num(fast_key)} ns for the same conversion; the cache lock "
         f"{fmt_num(lock)} ns (a `PyMutex` would take {fmt_num(mutex)} ns); "
         f"the clock {fmt_num(clock)} ns; FNV-1a over the key "
         f"{fmt_num(fnv)} ns; and {fmt_num(rest)} ns for the rest (the "
         "modulo, the probe, `strcmp` against the stored key, the counters, "
-        "the reference).", "",
+        "the reference).",
+        "",
     ]
 
 
@@ -514,11 +559,12 @@ def _helper_notes(jobs):
     ours = summarize(gs["quorva"])[0] - loop
     py = min(summarize(gs[n])[0] for n in gs if n.startswith("Python")) - loop
     return [
-        "### The helpers' figures, read", "",
+        "### The helpers' figures, read",
+        "",
         f"A `guess_type` call takes {fmt_num(ours)} ns without the loop, "
         f"against {fmt_num(py)} ns for the best hand-written Python. A "
         f"METH_VARARGS call that only parses one `str` with "
-        f"`PyArg_ParseTuple(\"s\")` already takes {fmt_num(varargs)} ns "
+        f'`PyArg_ParseTuple("s")` already takes {fmt_num(varargs)} ns '
         f"(last table, loop excluded), where METH_O with the same conversion "
         f"takes {fmt_num(o_key)} ns: the lookup itself (one `strrchr`, a "
         "switch, at most five short compares) and the result string, which "
@@ -530,11 +576,12 @@ def _helper_notes(jobs):
         "METH_O would put `guess_type` at roughly "
         f"{py / max(ours - varargs + o_key, 1):.1f}× the speed of the "
         "hand-written Python instead. `etag` is in the same position: its "
-        "`PyArg_ParseTuple(\"dl\")` and `snprintf` against an f-string that "
+        '`PyArg_ParseTuple("dl")` and `snprintf` against an f-string that '
         "the interpreter compiles to a call of `int`, two `FORMAT_SIMPLE`s "
         "and a `BUILD_STRING`. `fast_gzip` spends its time in zlib, so its "
         "convention does not matter above a few KiB; `sendfile`'s time is "
-        "the system call.", "",
+        "the system call.",
+        "",
     ]
 
 
@@ -580,8 +627,10 @@ def write_doc(path, text, begin, end):
 
 def chart(results, path):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     job = results["jobs"].get("cache")
     if not job:
         return
@@ -589,18 +638,14 @@ def chart(results, path):
     caps = sorted({int(k.split("@")[1]) for k in s})
     peers = [n for n in job["names"] if n not in ("quorva", "dict")]
     # The fastest peer: the lowest get-hit time at the largest capacity.
-    fastest = min(peers, key=lambda n: _med(s, f"get_hit@{caps[-1]}", n)
-                  or float("inf"))
-    ttl_fastest = min(TTL_PEERS,
-                      key=lambda n: _med(s, f"get_hit@{caps[-1]}", n)
-                      or float("inf"))
+    fastest = min(peers, key=lambda n: _med(s, f"get_hit@{caps[-1]}", n) or float("inf"))
+    ttl_fastest = min(TTL_PEERS, key=lambda n: _med(s, f"get_hit@{caps[-1]}", n) or float("inf"))
     shown = ["quorva", "dict", fastest]
     if ttl_fastest not in shown:
         shown.append(ttl_fastest)
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=False)
     colours = {"quorva": "#c0392b", "dict": "#7f8c8d"}
-    panels = (("get_hit", "get, hit"),
-              ("evict", "set, new key into a full cache"))
+    panels = (("get_hit", "get, hit"), ("evict", "set, new key into a full cache"))
     for ax, (op, title) in zip(axes, panels):
         for name in shown:
             ys, lo, hi = [], [], []
@@ -615,8 +660,9 @@ def chart(results, path):
                 ys.append(med)
                 lo.append(spr)
                 hi.append(spr)
-            ax.errorbar(caps, ys, yerr=[lo, hi], marker="o", capsize=3,
-                        label=name, color=colours.get(name))
+            ax.errorbar(
+                caps, ys, yerr=[lo, hi], marker="o", capsize=3, label=name, color=colours.get(name)
+            )
         ax.set_xscale("log", base=2)
         ax.set_xticks(caps, [CAP_LABEL[c] for c in caps])
         ax.set_ylim(bottom=0)
@@ -625,8 +671,9 @@ def chart(results, path):
         ax.set_title(title)
         ax.grid(alpha=0.3)
         ax.legend(fontsize=8)
-    fig.suptitle("CCache cost per operation against capacity "
-                 f"({results['env']['date']})", fontsize=10)
+    fig.suptitle(
+        f"CCache cost per operation against capacity ({results['env']['date']})", fontsize=10
+    )
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.savefig(path, dpi=110)

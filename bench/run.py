@@ -39,29 +39,22 @@ MEMORY_ENTRIES = 64 * 1024
 # the operations per timing.  QUICK trades precision for a pass of well
 # under a minute.
 FULL = {
-    "cache": dict(workers=3, rounds=5, warmup=1, length=50_000,
-                  caps=CAPACITIES),
+    "cache": dict(workers=3, rounds=5, warmup=1, length=50_000, caps=CAPACITIES),
     "guess_type": dict(workers=5, rounds=8, warmup=2, length=20_000),
     "etag": dict(workers=5, rounds=8, warmup=2, length=50_000),
-    "fast_gzip": dict(workers=3, rounds=5, warmup=1, budget=2 << 20,
-                      min_calls=2),
-    "sendfile": dict(workers=3, rounds=5, warmup=1, big=64 << 20,
-                     small_calls=20_000),
+    "fast_gzip": dict(workers=3, rounds=5, warmup=1, budget=2 << 20, min_calls=2),
+    "sendfile": dict(workers=3, rounds=5, warmup=1, big=64 << 20, small_calls=20_000),
     "callconv": dict(workers=5, rounds=8, warmup=2, length=50_000),
 }
 QUICK = {
-    "cache": dict(workers=1, rounds=3, warmup=1, length=5_000,
-                  caps=CAPACITIES[:2]),
+    "cache": dict(workers=1, rounds=3, warmup=1, length=5_000, caps=CAPACITIES[:2]),
     "guess_type": dict(workers=1, rounds=3, warmup=1, length=10_000),
     "etag": dict(workers=1, rounds=3, warmup=1, length=10_000),
-    "fast_gzip": dict(workers=1, rounds=2, warmup=1, budget=256 << 10,
-                      min_calls=1),
-    "sendfile": dict(workers=1, rounds=3, warmup=1, big=64 << 20,
-                     small_calls=2_000),
+    "fast_gzip": dict(workers=1, rounds=2, warmup=1, budget=256 << 10, min_calls=1),
+    "sendfile": dict(workers=1, rounds=3, warmup=1, big=64 << 20, small_calls=2_000),
     "callconv": dict(workers=1, rounds=3, warmup=1, length=10_000),
 }
-JOBS = ("cache", "memory", "guess_type", "etag", "fast_gzip", "sendfile",
-        "callconv")
+JOBS = ("cache", "memory", "guess_type", "etag", "fast_gzip", "sendfile", "callconv")
 
 
 # ---------------------------------------------------------------------------
@@ -72,52 +65,50 @@ JOBS = ("cache", "memory", "guess_type", "etag", "fast_gzip", "sendfile",
 def worker_main(job, params):
     import cache_bench
     import helpers_bench
+
     p = params
     if job == "cache":
-        return cache_bench.run_worker(p["cap"], p["length"], p["rounds"],
-                                      p["warmup"], p["seed"])
+        return cache_bench.run_worker(p["cap"], p["length"], p["rounds"], p["warmup"], p["seed"])
     if job == "memory":
-        return cache_bench.run_memory_worker(p["name"], p["entries"],
-                                             p["seed"])
+        return cache_bench.run_memory_worker(p["name"], p["entries"], p["seed"])
     if job == "guess_type":
-        return helpers_bench.run_guess_type(p["length"], p["rounds"],
-                                            p["warmup"], p["seed"])
+        return helpers_bench.run_guess_type(p["length"], p["rounds"], p["warmup"], p["seed"])
     if job == "etag":
-        return helpers_bench.run_etag(p["length"], p["rounds"], p["warmup"],
-                                      p["seed"])
+        return helpers_bench.run_etag(p["length"], p["rounds"], p["warmup"], p["seed"])
     if job == "fast_gzip":
-        return helpers_bench.run_gzip(p["budget"], p["min_calls"],
-                                      p["rounds"], p["warmup"], p["seed"])
+        return helpers_bench.run_gzip(
+            p["budget"], p["min_calls"], p["rounds"], p["warmup"], p["seed"]
+        )
     if job == "sendfile":
-        return helpers_bench.run_sendfile(p["big"], p["small_calls"],
-                                          p["rounds"], p["warmup"], p["seed"],
-                                          p["tmpdir"])
+        return helpers_bench.run_sendfile(
+            p["big"], p["small_calls"], p["rounds"], p["warmup"], p["seed"], p["tmpdir"]
+        )
     if job == "callconv":
-        return helpers_bench.run_callconv(p["length"], p["rounds"],
-                                          p["warmup"], p["seed"], p["scratch"])
+        return helpers_bench.run_callconv(
+            p["length"], p["rounds"], p["warmup"], p["seed"], p["scratch"]
+        )
     raise ValueError(job)
 
 
 def spawn(job, params):
     """One worker process; returns what its worker_main returned."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", job,
-           json.dumps(params)]
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True,
-                         timeout=900).stdout
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", job, json.dumps(params)]
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, timeout=900).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def run_job(job, cfg, log):
     from harness import Samples
+
     samples = Samples()
     result = {"samples": None}
     t0 = time.monotonic()
     if job == "memory":
         import cache_bench
+
         mem = {}
         for name in cache_bench.impl_names():
-            r = spawn("memory", dict(name=name, entries=MEMORY_ENTRIES,
-                                     seed=3))
+            r = spawn("memory", dict(name=name, entries=MEMORY_ENTRIES, seed=3))
             mem[name] = {"traced": r["traced"], "rss": r["rss"]}
         log(f"  memory: {time.monotonic() - t0:.1f} s")
         return {"memory": mem, "entries": MEMORY_ENTRIES}
@@ -140,12 +131,12 @@ def run_job(job, cfg, log):
                 params["tmpdir"] = tempfile.gettempdir()
             if job == "callconv":
                 import helpers_bench
+
                 params["scratch"] = helpers_bench.build_scratch(SCRATCH)
             r = spawn(job, params)
             samples.merge(r.pop("samples"))
             extra.update(r)
-        log(f"  {job}: worker {w + 1}/{cfg['workers']} done, "
-            f"{time.monotonic() - t0:.1f} s")
+        log(f"  {job}: worker {w + 1}/{cfg['workers']} done, {time.monotonic() - t0:.1f} s")
     result.update(extra)
     result["samples"] = samples.to_json()
     return result
@@ -178,8 +169,9 @@ def _cpu_model():
 
 def _linked_libz(module_file):
     try:
-        out = subprocess.run(["ldd", module_file], stdout=subprocess.PIPE,
-                             text=True, check=True).stdout
+        out = subprocess.run(
+            ["ldd", module_file], stdout=subprocess.PIPE, text=True, check=True
+        ).stdout
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
     for line in out.splitlines():
@@ -191,18 +183,18 @@ def _linked_libz(module_file):
 
 def environment(quick, argv):
     import zlib
+
     from quorva import _fastops
+
     versions = {}
-    for dist in ("cachetools", "lru-dict", "cachebox", "isal",
-                 "zlib-ng", "deflate", "matplotlib"):
+    for dist in ("cachetools", "lru-dict", "cachebox", "isal", "zlib-ng", "deflate", "matplotlib"):
         try:
             versions[dist] = importlib.metadata.version(dist)
         except importlib.metadata.PackageNotFoundError:
             versions[dist] = None
     config = sysconfig.get_config_var("CONFIG_ARGS") or ""
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc)
-                .strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "command": "make bench QUICK=1" if quick else "make bench",
         "argv": " ".join(["python bench/run.py", *argv]),
         "python": sys.version.replace("\n", " "),
@@ -220,9 +212,9 @@ def environment(quick, argv):
         "zlib_quorva_lib": _linked_libz(_fastops.__file__),
         "versions": versions,
         "quick": quick,
-        "git": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short",
-                               "HEAD"], stdout=subprocess.PIPE,
-                              text=True).stdout.strip(),
+        "git": subprocess.run(
+            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE, text=True
+        ).stdout.strip(),
     }
 
 
@@ -236,12 +228,12 @@ def main(argv):
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
     ap.add_argument("--render-only", action="store_true")
-    ap.add_argument("--deps", action="store_true",
-                    help="print the 'bench' extra of pyproject.toml")
+    ap.add_argument("--deps", action="store_true", help="print the 'bench' extra of pyproject.toml")
     ap.add_argument("--worker", nargs=2, metavar=("JOB", "PARAMS"))
     args = ap.parse_args(argv)
     if args.deps:
         import tomllib
+
         with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
             project = tomllib.load(f)["project"]
         print("\n".join(project["optional-dependencies"]["bench"]))
@@ -285,8 +277,7 @@ def main(argv):
         report.chart(results, CHART)
     except ImportError as e:
         log(f"no chart: {e}")
-    log(f"wrote {os.path.relpath(DOC, ROOT)} and "
-        f"{os.path.relpath(CHART, ROOT)}")
+    log(f"wrote {os.path.relpath(DOC, ROOT)} and {os.path.relpath(CHART, ROOT)}")
     return 0
 
 

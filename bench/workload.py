@@ -9,28 +9,96 @@ import sys
 import sysconfig
 
 _DIRS = (
-    "static", "assets", "js", "css", "img", "images", "fonts", "vendor",
-    "dist", "build", "media", "uploads", "docs", "lib", "components",
-    "icons", "themes", "locales", "api", "v2", "public", "pages", "blog",
-    "2025", "admin", "user", "shared", "common", "en", "de",
+    "static",
+    "assets",
+    "js",
+    "css",
+    "img",
+    "images",
+    "fonts",
+    "vendor",
+    "dist",
+    "build",
+    "media",
+    "uploads",
+    "docs",
+    "lib",
+    "components",
+    "icons",
+    "themes",
+    "locales",
+    "api",
+    "v2",
+    "public",
+    "pages",
+    "blog",
+    "2025",
+    "admin",
+    "user",
+    "shared",
+    "common",
+    "en",
+    "de",
 )
 _NAMES = (
-    "index", "main", "app", "style", "bundle", "vendor", "logo", "favicon",
-    "theme", "chunk", "runtime", "polyfills", "reset", "print", "hero",
-    "banner", "avatar", "thumb", "report", "manual", "readme", "config",
-    "module", "widget", "chart", "table", "grid", "modal", "button", "form",
+    "index",
+    "main",
+    "app",
+    "style",
+    "bundle",
+    "vendor",
+    "logo",
+    "favicon",
+    "theme",
+    "chunk",
+    "runtime",
+    "polyfills",
+    "reset",
+    "print",
+    "hero",
+    "banner",
+    "avatar",
+    "thumb",
+    "report",
+    "manual",
+    "readme",
+    "config",
+    "module",
+    "widget",
+    "chart",
+    "table",
+    "grid",
+    "modal",
+    "button",
+    "form",
 )
 _EXTS = (
-    "html", "css", "js", "min.js", "json", "svg", "png", "jpg", "webp",
-    "woff2", "js.map", "txt", "xml", "gif", "ico", "pdf", "mp4",
+    "html",
+    "css",
+    "js",
+    "min.js",
+    "json",
+    "svg",
+    "png",
+    "jpg",
+    "webp",
+    "woff2",
+    "js.map",
+    "txt",
+    "xml",
+    "gif",
+    "ico",
+    "pdf",
+    "mp4",
 )
 
 
 _DEPTHS = (1, 2, 2, 3, 3, 4, 5, 6, 8)
 
 
-KEY_CACHE = os.path.join(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))), "build", "bench", "keys")
+KEY_CACHE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench", "keys"
+)
 
 
 def paths(n, seed=1):
@@ -69,7 +137,7 @@ def make_paths(n, seed=1):
     pos = 0
     for i in range(n):
         d = depths[i]
-        parts = dirs[pos:pos + d]
+        parts = dirs[pos : pos + d]
         pos += d
         leaf = f"{names[i]}-{(i * 2654435761) & 0xFFFFFFFF:08x}.{exts[i]}"
         p = "/" + "/".join(parts) + "/" + leaf
@@ -85,8 +153,7 @@ def make_paths(n, seed=1):
 def zipf_sequence(universe, count, rng, s=1.0):
     """count draws from universe, the item of rank i drawn with a weight of
     1 / (i + 1) ** s."""
-    cum = list(itertools.accumulate(1.0 / (i + 1) ** s
-                                    for i in range(len(universe))))
+    cum = list(itertools.accumulate(1.0 / (i + 1) ** s for i in range(len(universe))))
     return rng.choices(universe, cum_weights=cum, k=count)
 
 
@@ -103,9 +170,14 @@ def _web_files():
 
 
 def _find_web_files():
-    roots = [sysconfig.get_paths()["purelib"], sys.prefix,
-             sysconfig.get_paths()["stdlib"], "/usr/share/doc",
-             "/usr/share/javascript", "/usr/lib/python3/dist-packages"]
+    roots = [
+        sysconfig.get_paths()["purelib"],
+        sys.prefix,
+        sysconfig.get_paths()["stdlib"],
+        "/usr/share/doc",
+        "/usr/share/javascript",
+        "/usr/lib/python3/dist-packages",
+    ]
     seen = set()
     for root in roots:
         for dirpath, _, files in os.walk(root):
@@ -151,5 +223,5 @@ def web_text(size):
                 break
     data = b"".join(chunks)
     if len(data) < size:  # too little found: repeat what there is
-        data = (data * (size // max(len(data), 1) + 1))
+        data = data * (size // max(len(data), 1) + 1)
     return data[:size], used

@@ -14,7 +14,7 @@ class CacheModel:
     def __init__(self, max_size=1024, expire_on_get=False):
         self.cap = max_size
         self.expire_on_get = expire_on_get
-        self.entries = OrderedDict()    # least recently used first
+        self.entries = OrderedDict()  # least recently used first
         self.hits = 0
         self.misses = 0
 
@@ -45,8 +45,7 @@ class CacheModel:
         self.entries.clear()
 
     def stats(self):
-        return {"hits": self.hits, "misses": self.misses,
-                "size": len(self.entries)}
+        return {"hits": self.hits, "misses": self.misses, "size": len(self.entries)}
 
 
 def fnv1a(key: str) -> int:

@@ -16,11 +16,14 @@ def run_child(source: str, timeout: float = 60.0) -> str:
     """
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source)],
-        capture_output=True, text=True, timeout=timeout, cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=REPO,
     )
     assert proc.returncode == 0, (
-        f"child exited {proc.returncode}\nstdout:\n{proc.stdout}\n"
-        f"stderr:\n{proc.stderr}")
+        f"child exited {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    )
     return proc.stdout
 
 

@@ -35,7 +35,7 @@ class Reader:
         return len(self.data) - self.pos
 
     def take(self, n):
-        chunk = self.data[self.pos:self.pos + n]
+        chunk = self.data[self.pos : self.pos + n]
         self.pos += len(chunk)
         return chunk
 
@@ -43,8 +43,7 @@ class Reader:
         return self.take(self.left())
 
     def uint(self, nbytes):
-        return int.from_bytes(self.take(nbytes).ljust(nbytes, b"\0"),
-                              "little")
+        return int.from_bytes(self.take(nbytes).ljust(nbytes, b"\0"), "little")
 
     def int_in(self, lo, hi):
         return lo + self.uint(2) % (hi - lo + 1)
@@ -64,15 +63,30 @@ class Reader:
 # guess_type
 
 TYPES = {
-    "css": "text/css", "csv": "text/csv", "gif": "image/gif",
-    "gz": "application/gzip", "html": "text/html", "htm": "text/html",
-    "js": "application/javascript", "json": "application/json",
-    "jpeg": "image/jpeg", "jpg": "image/jpeg", "mp4": "video/mp4",
-    "map": "application/json", "png": "image/png",
-    "pdf": "application/pdf", "svg": "image/svg+xml", "txt": "text/plain",
-    "ts": "video/mp2t", "wasm": "application/wasm", "webm": "video/webm",
-    "webp": "image/webp", "woff": "font/woff", "woff2": "font/woff2",
-    "xml": "application/xml", "zip": "application/zip",
+    "css": "text/css",
+    "csv": "text/csv",
+    "gif": "image/gif",
+    "gz": "application/gzip",
+    "html": "text/html",
+    "htm": "text/html",
+    "js": "application/javascript",
+    "json": "application/json",
+    "jpeg": "image/jpeg",
+    "jpg": "image/jpeg",
+    "mp4": "video/mp4",
+    "map": "application/json",
+    "png": "image/png",
+    "pdf": "application/pdf",
+    "svg": "image/svg+xml",
+    "txt": "text/plain",
+    "ts": "video/mp2t",
+    "wasm": "application/wasm",
+    "webm": "video/webm",
+    "webp": "image/webp",
+    "woff": "font/woff",
+    "woff2": "font/woff2",
+    "xml": "application/xml",
+    "zip": "application/zip",
     "avif": "image/avif",
 }
 
@@ -100,14 +114,15 @@ def fuzz_guess_type(data):
 # ---------------------------------------------------------------------------
 # etag
 
+
 def fuzz_etag(data):
     r = Reader(data)
     mtime, size = r.double(), r.int64()
     if r.uint(1) & 1:
-        mtime = float(r.int64())    # whole numbers, the common case
+        mtime = float(r.int64())  # whole numbers, the common case
     if math.isnan(mtime):
         expected = ValueError
-    elif math.isinf(mtime) or not -2.0**63 <= mtime < 2.0**63:
+    elif math.isinf(mtime) or not -(2.0**63) <= mtime < 2.0**63:
         expected = OverflowError
     else:
         expected = f'"{int(mtime)}-{size}"'
@@ -121,6 +136,7 @@ def fuzz_etag(data):
 
 # ---------------------------------------------------------------------------
 # fast_gzip
+
 
 def fuzz_gzip(data):
     r = Reader(data)
@@ -137,7 +153,7 @@ def fuzz_gzip(data):
     d = zlib.decompressobj(wbits=31)
     assert d.decompress(got) == body
     assert d.eof and d.unused_data == b""
-    assert got[4:8] == b"\0\0\0\0"      # no modification time
+    assert got[4:8] == b"\0\0\0\0"  # no modification time
     assert len(got) <= len(body) + (len(body) >> 10) + 64
 
 
@@ -196,6 +212,7 @@ def main():
 
     target = TARGETS[sys.argv.pop(1)]
     import cache_model  # noqa: F401  (imported before the fuzzer starts)
+
     atheris.instrument_func(target)
     atheris.Setup(sys.argv, target)
     atheris.Fuzz()

@@ -46,9 +46,12 @@ def running_server(root, *args):
     """Starts the server on an ephemeral port of 127.0.0.1; always stops it."""
     log = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen(
-        [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1",
-         "--port", "0", *args],
-        stdout=subprocess.PIPE, stderr=log, text=True, cwd=REPO)
+        [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1", "--port", "0", *args],
+        stdout=subprocess.PIPE,
+        stderr=log,
+        text=True,
+        cwd=REPO,
+    )
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 20)
         line = proc.stdout.readline() if ready else ""

@@ -32,7 +32,7 @@ def test_compressed_once_per_file_version(root):
     # compressed body still comes from the gzip cache, as the same object.
     app = App(root, meta_ttl=0.0)
     first = respond(app, "/a.css", accept_encoding="gzip")
-    second = respond(app, "/./a.css", accept_encoding="gzip")     # another path
+    second = respond(app, "/./a.css", accept_encoding="gzip")  # another path
     assert gzip.decompress(first.body) == CSS
     assert second.body is first.body
     os.utime(root / "a.css", (1_000_000, 1_000_000))
@@ -62,7 +62,8 @@ def test_hidden_and_listing_options(root):
 def test_server_from_python(child):
     # A Server runs on the caller's loop; here in a thread, stopped from
     # the main thread.  In a child process, so that a hang fails.
-    out = child("""
+    out = child(
+        """
         import asyncio, http.client, tempfile, threading, pathlib
         from quorva import App, Limits, Server
 
@@ -88,5 +89,7 @@ def test_server_from_python(child):
         server.loop.call_soon_threadsafe(server.close)
         t.join(10)
         print(t.is_alive())
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert out.split() == ["<p>hi</p>", "False"]

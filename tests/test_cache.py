@@ -6,12 +6,11 @@ import time
 import weakref
 
 import pytest
+from cache_model import CacheModel, fnv1a
 
 import quorva
 from quorva import _fastops
 from quorva._fastops import CCache
-
-from cache_model import CacheModel, fnv1a
 
 
 class Value:
@@ -40,10 +39,10 @@ def present(cache, key):
 # ----------------------------------------------------------------------
 # Surface of the module and the type
 
+
 class TestSurface:
     def test_module(self):
-        assert _fastops.__doc__ == (
-            "C extensions: CCache, etag, gzip, sendfile, guess_type")
+        assert _fastops.__doc__ == ("C extensions: CCache, etag, gzip, sendfile, guess_type")
         assert quorva.CCache is CCache
         assert CCache.__name__ == "CCache"
         assert CCache.__module__ == "_fastops"
@@ -66,29 +65,35 @@ class TestSurface:
             weakref.ref(c)
         assert not gc.is_tracked(c)
 
-    @pytest.mark.parametrize("call", [
-        lambda c: c.clear(1),
-        lambda c: c.stats(1),
-        lambda c: c.clear(x=1),
-        lambda c: c.get(key="a"),
-        lambda c: c.set(key="a", value=1),
-        lambda c: c.get(),
-        lambda c: c.get("a", "b"),
-        lambda c: c.set("a"),
-        lambda c: c.set("a", 1, 2),
-        lambda c: c.get(b"a"),
-        lambda c: c.set(1, 1),
-    ])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda c: c.clear(1),
+            lambda c: c.stats(1),
+            lambda c: c.clear(x=1),
+            lambda c: c.get(key="a"),
+            lambda c: c.set(key="a", value=1),
+            lambda c: c.get(),
+            lambda c: c.get("a", "b"),
+            lambda c: c.set("a"),
+            lambda c: c.set("a", 1, 2),
+            lambda c: c.get(b"a"),
+            lambda c: c.set(1, 1),
+        ],
+    )
     def test_argument_errors(self, call):
         c = CCache(4)
         with pytest.raises(TypeError):
             call(c)
         assert c.stats() == {"hits": 0, "misses": 0, "size": 0}
 
-    @pytest.mark.parametrize("key, exc", [
-        ("a\0b", ValueError),
-        ("\udc80", UnicodeEncodeError),
-    ])
+    @pytest.mark.parametrize(
+        "key, exc",
+        [
+            ("a\0b", ValueError),
+            ("\udc80", UnicodeEncodeError),
+        ],
+    )
     def test_unparseable_keys_change_nothing(self, key, exc):
         c = CCache(4)
         with pytest.raises(exc):
@@ -100,6 +105,7 @@ class TestSurface:
 
 # ----------------------------------------------------------------------
 # Construction, stats and clear
+
 
 def capacity_of(cache):
     """Overfills the cache; it keeps exactly its capacity of newest keys."""
@@ -113,34 +119,40 @@ def capacity_of(cache):
 
 
 class TestConstruction:
-    @pytest.mark.parametrize("args, kwargs, cap", [
-        ((), {}, 1024),
-        ((3, 1.5), {}, 3),
-        ((), {"max_size": 3, "ttl": 1.5}, 3),
-        ((3,), {"ttl": 1.5}, 3),
-        ((), {"ttl": 5}, 1024),
-        ((1,), {}, 1),
-        ((True,), {}, 1),
-    ])
+    @pytest.mark.parametrize(
+        "args, kwargs, cap",
+        [
+            ((), {}, 1024),
+            ((3, 1.5), {}, 3),
+            ((), {"max_size": 3, "ttl": 1.5}, 3),
+            ((3,), {"ttl": 1.5}, 3),
+            ((), {"ttl": 5}, 1024),
+            ((1,), {}, 1),
+            ((True,), {}, 1),
+        ],
+    )
     def test_forms(self, args, kwargs, cap):
         c = CCache(*args, **kwargs)
         assert c.stats() == {"hits": 0, "misses": 0, "size": 0}
         assert list(c.stats()) == ["hits", "misses", "size"]
         assert capacity_of(c) == cap
 
-    @pytest.mark.parametrize("args, kwargs, exc", [
-        (("3",), {}, TypeError),
-        ((3.0,), {}, TypeError),
-        ((), {"size": 3}, TypeError),
-        ((3, 1.0, 2), {}, TypeError),
-        ((3,), {"max_size": 3}, TypeError),
-        ((), {"ttl": "1"}, TypeError),
-        ((2**31,), {}, OverflowError),
-        ((-2**31 - 1,), {}, OverflowError),
-        ((0,), {}, ValueError),
-        ((-1,), {}, ValueError),
-        ((2**30,), {}, ValueError),
-    ])
+    @pytest.mark.parametrize(
+        "args, kwargs, exc",
+        [
+            (("3",), {}, TypeError),
+            ((3.0,), {}, TypeError),
+            ((), {"size": 3}, TypeError),
+            ((3, 1.0, 2), {}, TypeError),
+            ((3,), {"max_size": 3}, TypeError),
+            ((), {"ttl": "1"}, TypeError),
+            ((2**31,), {}, OverflowError),
+            ((-(2**31) - 1,), {}, OverflowError),
+            ((0,), {}, ValueError),
+            ((-1,), {}, ValueError),
+            ((2**30,), {}, ValueError),
+        ],
+    )
     def test_errors(self, args, kwargs, exc):
         with pytest.raises(exc):
             CCache(*args, **kwargs)
@@ -198,8 +210,8 @@ class TestClearAndStats:
         c.clear()
         c.set("a", 1)
         c.set("b", 2)
-        c.get("a")              # 64th hit: a becomes most recent
-        c.set("c", 3)           # evicts b
+        c.get("a")  # 64th hit: a becomes most recent
+        c.set("c", 3)  # evicts b
         assert present(c, "a") and not present(c, "b")
 
     def test_stats_counts_are_ints(self):
@@ -210,11 +222,19 @@ class TestClearAndStats:
 # ----------------------------------------------------------------------
 # Behaviour against a model
 
+
 class TestAgainstModel:
-    @pytest.mark.parametrize("cap, nkeys, seed", [
-        (1, 3, 1), (2, 4, 2), (3, 8, 3), (8, 12, 4), (64, 100, 5),
-        (16, 16, 6),
-    ])
+    @pytest.mark.parametrize(
+        "cap, nkeys, seed",
+        [
+            (1, 3, 1),
+            (2, 4, 2),
+            (3, 8, 3),
+            (8, 12, 4),
+            (64, 100, 5),
+            (16, 16, 6),
+        ],
+    )
     def test_random_sequences(self, cap, nkeys, seed):
         rng = random.Random(seed)
         real = CCache(cap, math.inf)
@@ -241,9 +261,11 @@ class TestAgainstModel:
         # of them the index's last slot, so removals shift whole clusters
         # back and across the wrap.
         ht_cap = 2 * cap
-        keys = (keys_with_home(ht_cap - 2, ht_cap, 4, "p")
-                + keys_with_home(ht_cap - 1, ht_cap, 4, "q")
-                + keys_with_home(0, ht_cap, 4, "r"))
+        keys = (
+            keys_with_home(ht_cap - 2, ht_cap, 4, "p")
+            + keys_with_home(ht_cap - 1, ht_cap, 4, "q")
+            + keys_with_home(0, ht_cap, 4, "r")
+        )
         rng = random.Random(cap)
         real, model = CCache(cap, math.inf), CacheModel(cap)
         for step in range(3000):
@@ -274,8 +296,7 @@ class TestAgainstModel:
         c.set("", 4)
         c.set("résumé", 5)
         assert c.stats()["size"] == 4
-        assert (c.get("abc"), c.get("ABC"), c.get(""), c.get("résumé")) == (
-            2, 3, 4, 5)
+        assert (c.get("abc"), c.get("ABC"), c.get(""), c.get("résumé")) == (2, 3, 4, 5)
 
     def test_none_is_a_value(self):
         c = CCache(2)
@@ -288,6 +309,7 @@ class TestAgainstModel:
 # ----------------------------------------------------------------------
 # Key index
 
+
 class TestIndex:
     def test_wrap_around_removal(self):
         # ht_cap 8: X and Y have home 7, Z home 0; X sits in 7, Y wraps to
@@ -299,9 +321,8 @@ class TestIndex:
         c = CCache(4, math.inf)
         for k in (x, y, z, w):
             c.set(k, k)
-        c.set(v, v)         # evicts x, the least recently used
-        assert [present(c, k) for k in (x, y, z, w, v)] == [
-            False, True, True, True, True]
+        c.set(v, v)  # evicts x, the least recently used
+        assert [present(c, k) for k in (x, y, z, w, v)] == [False, True, True, True, True]
 
     @pytest.mark.parametrize("victim", [0, 1, 2, 3])
     def test_removal_from_a_chain(self, victim):
@@ -314,7 +335,7 @@ class TestIndex:
             c.set(k, k)
         for k in chain:
             if k != chain[victim]:
-                c.set(k, k)     # leaves the victim least recently used
+                c.set(k, k)  # leaves the victim least recently used
         c.set(fresh, fresh)
         for i, k in enumerate(chain):
             assert present(c, k) is (i != victim), k
@@ -327,7 +348,7 @@ class TestIndex:
         c = CCache(4, math.inf)
         for k in (a, b, f, "x1"):
             c.set(k, k)
-        c.set("x2", 0)                  # evicts a, leaving a gap before b
+        c.set("x2", 0)  # evicts a, leaving a gap before b
         assert not present(c, a)
         assert all(present(c, k) for k in (b, f, "x1", "x2"))
 
@@ -342,22 +363,25 @@ class TestIndex:
 # ----------------------------------------------------------------------
 # Expiry
 
+
 class TestExpiry:
-    @pytest.mark.parametrize("ttl, wait, hit", [
-        (60.0, 0.0, True),
-        (math.inf, 0.02, True),
-        (math.nan, 0.02, True),
-        (0.001, 0.02, False),
-        (0.0, 0.002, False),
-        (-1.0, 0.0, False),
-    ])
+    @pytest.mark.parametrize(
+        "ttl, wait, hit",
+        [
+            (60.0, 0.0, True),
+            (math.inf, 0.02, True),
+            (math.nan, 0.02, True),
+            (0.001, 0.02, False),
+            (0.0, 0.002, False),
+            (-1.0, 0.0, False),
+        ],
+    )
     def test_ttl(self, ttl, wait, hit):
         c = CCache(4, ttl)
         c.set("a", 1)
         time.sleep(wait)
         assert c.get("a") == (1 if hit else None)
-        assert c.stats() == {"hits": int(hit), "misses": int(not hit),
-                             "size": int(hit)}
+        assert c.stats() == {"hits": int(hit), "misses": int(not hit), "size": int(hit)}
         assert c.get("a") == (1 if hit else None)
         assert c.stats()["misses"] == 2 * int(not hit)
 
@@ -385,7 +409,7 @@ class TestExpiry:
         time.sleep(0.1)
         c.get("b")
         assert c.stats()["size"] == 2
-        c.set("n", 1)           # takes b's slot; evicts nothing
+        c.set("n", 1)  # takes b's slot; evicts nothing
         assert c.stats()["size"] == 3
 
     def test_eviction_takes_the_head_even_beside_an_expired_entry(self):
@@ -397,16 +421,17 @@ class TestExpiry:
         for _ in range(64):
             assert c.get("early") == 1  # the 64th hit moves it to the tail
         time.sleep(max(0.0, start + 0.6 - time.monotonic()))
-        c.set("x", 3)           # "early" has expired; "late" is the head
+        c.set("x", 3)  # "early" has expired; "late" is the head
         assert c.stats()["size"] == 2
         c.get("late")
         assert c.stats()["size"] == 2, "late should have been evicted"
-        c.get("early")          # still there, and expires now
+        c.get("early")  # still there, and expires now
         assert c.stats()["size"] == 1
 
 
 # ----------------------------------------------------------------------
 # References
+
 
 def refcount_after(path):
     """Runs one release path on a fresh object; returns (before, after)."""
@@ -451,20 +476,33 @@ def refcount_after(path):
 
 
 class TestReferences:
-    @pytest.mark.parametrize("path", [
-        "set", "same", "get", "replace", "evict", "expire", "clear",
-        "destroy", "reinit",
-    ])
+    @pytest.mark.parametrize(
+        "path",
+        [
+            "set",
+            "same",
+            "get",
+            "replace",
+            "evict",
+            "expire",
+            "clear",
+            "destroy",
+            "reinit",
+        ],
+    )
     def test_refcounts(self, path):
         want, got = refcount_after(path)
         assert got == want
 
-    @pytest.mark.parametrize("drop", [
-        lambda c: c.set("a", 0),
-        lambda c: [c.set(k, 0) for k in "bc"],
-        lambda c: c.clear(),
-        lambda c: c.__init__(2),
-    ])
+    @pytest.mark.parametrize(
+        "drop",
+        [
+            lambda c: c.set("a", 0),
+            lambda c: [c.set(k, 0) for k in "bc"],
+            lambda c: c.clear(),
+            lambda c: c.__init__(2),
+        ],
+    )
     def test_sole_owner_destroys(self, drop):
         c = CCache(2, math.inf)
         v = Value()
@@ -519,11 +557,20 @@ def check(c, cap, exact):
 
 
 @pytest.mark.parametrize("action", ["get", "set", "clear"])
-@pytest.mark.parametrize("path", [
-    "replace", "evict", "expire", "clear", "reinit",
-])
+@pytest.mark.parametrize(
+    "path",
+    [
+        "replace",
+        "evict",
+        "expire",
+        "clear",
+        "reinit",
+    ],
+)
 def test_reentrant_destructor(child, path, action):
-    out = child(REENTRANT_PRELUDE + f"""
+    out = child(
+        REENTRANT_PRELUDE
+        + f"""
 path, action = {path!r}, {action!r}
 ttl = -1.0 if path == "expire" else math.inf
 c = CCache(3, ttl)
@@ -540,12 +587,15 @@ elif path == "reinit":
     c.__init__(3, ttl)
 check(c, 3, exact=path != "expire")
 print("ok", c.stats()["size"])
-""", timeout=30)
+""",
+        timeout=30,
+    )
     assert out.startswith("ok")
 
 
 def test_clear_with_destructors_that_store_terminates(child):
-    out = child("""
+    out = child(
+        """
 from quorva import CCache
 class Breeder:
     made = 0
@@ -561,12 +611,15 @@ c.clear()
 size = c.stats()["size"]
 assert 1 <= size <= 8, size
 print("ok", Breeder.made)
-""", timeout=30)
+""",
+        timeout=30,
+    )
     assert out.startswith("ok")
 
 
 def test_threads_with_reentrant_destructors(child):
-    out = child("""
+    out = child(
+        """
 import random, sys, threading, time
 from quorva import CCache
 
@@ -610,7 +663,9 @@ s = cache.stats()
 assert s["hits"] + s["misses"] == gets, (s, gets)
 assert 0 <= s["size"] <= 32
 print("ok", s)
-""", timeout=120)
+""",
+        timeout=120,
+    )
     assert out.startswith("ok")
 
 

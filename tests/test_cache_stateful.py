@@ -8,20 +8,19 @@ settings fix the outcome of every call, so the model can predict each.
 
 import math
 
-from hypothesis import settings, strategies as st
-from hypothesis.stateful import (RuleBasedStateMachine, initialize,
-                                 invariant, precondition, rule)
-
 from cache_model import CacheModel
+from hypothesis import settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+
 from quorva import CCache
 
 # Few distinct keys, so that hits, replacement and eviction all happen;
 # keys that collide in spirit: case variants, a prefix, the empty key,
 # non-ASCII text.
-KEYS = st.sampled_from(["a", "A", "ab", "", "k1", "k2", "é", "\u4e2d",
-                        "a" * 40]) | st.text(
-    st.characters(exclude_categories=["Cs"], exclude_characters="\0"),
-    max_size=3)
+KEYS = st.sampled_from(["a", "A", "ab", "", "k1", "k2", "é", "\u4e2d", "a" * 40]) | st.text(
+    st.characters(exclude_categories=["Cs"], exclude_characters="\0"), max_size=3
+)
 CAPACITIES = st.integers(min_value=1, max_value=6)
 
 

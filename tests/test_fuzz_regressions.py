@@ -7,12 +7,12 @@ once committed it runs here, through the same target, in every test run.
 import os
 
 import pytest
-
 from fuzz_targets import TARGETS
 
 HERE = os.path.join(os.path.dirname(__file__), "fuzz-regressions")
-CASES = sorted((target, name) for target in TARGETS
-               for name in os.listdir(os.path.join(HERE, target)))
+CASES = sorted(
+    (target, name) for target in TARGETS for name in os.listdir(os.path.join(HERE, target))
+)
 
 
 @pytest.mark.parametrize("target, name", CASES)

@@ -9,17 +9,28 @@ from quorva._fastops import guess_type
 OCTET = "application/octet-stream"
 
 TYPES = {
-    "css": "text/css", "csv": "text/csv",
-    "gif": "image/gif", "gz": "application/gzip",
-    "html": "text/html", "htm": "text/html",
-    "js": "application/javascript", "json": "application/json",
-    "jpeg": "image/jpeg", "jpg": "image/jpeg",
-    "mp4": "video/mp4", "map": "application/json",
-    "png": "image/png", "pdf": "application/pdf",
+    "css": "text/css",
+    "csv": "text/csv",
+    "gif": "image/gif",
+    "gz": "application/gzip",
+    "html": "text/html",
+    "htm": "text/html",
+    "js": "application/javascript",
+    "json": "application/json",
+    "jpeg": "image/jpeg",
+    "jpg": "image/jpeg",
+    "mp4": "video/mp4",
+    "map": "application/json",
+    "png": "image/png",
+    "pdf": "application/pdf",
     "svg": "image/svg+xml",
-    "txt": "text/plain", "ts": "video/mp2t",
-    "wasm": "application/wasm", "webm": "video/webm", "webp": "image/webp",
-    "woff": "font/woff", "woff2": "font/woff2",
+    "txt": "text/plain",
+    "ts": "video/mp2t",
+    "wasm": "application/wasm",
+    "webm": "video/webm",
+    "webp": "image/webp",
+    "woff": "font/woff",
+    "woff2": "font/woff2",
     "xml": "application/xml",
     "zip": "application/zip",
     "avif": "image/avif",
@@ -29,7 +40,7 @@ TYPES = {
 def expected(path):
     """The model: the whole text after the last full stop, looked up."""
     dot = path.rfind(".")
-    return OCTET if dot < 0 else TYPES.get(path[dot + 1:], OCTET)
+    return OCTET if dot < 0 else TYPES.get(path[dot + 1 :], OCTET)
 
 
 @pytest.mark.parametrize("ext", TYPES)
@@ -65,39 +76,45 @@ def test_short_extensions_exhaustively():
             assert guess_type(path) == expected(path), path
 
 
-@pytest.mark.parametrize("path, result", [
-    ("index.html", "text/html"),
-    ("archive.tar.gz", "application/gzip"),
-    ("bundle.js.map", "application/json"),
-    ("clip.ts", "video/mp2t"),
-    ("font.woff", "font/woff"),
-    ("font.woff2", "font/woff2"),
-    ("INDEX.HTML", OCTET),
-    ("photo.Jpg", OCTET),
-    (".js", "application/javascript"),
-    ("file.", OCTET),
-    ("README", OCTET),
-    ("", OCTET),
-    ("a.b/c", OCTET),
-    ("style.css?v=3", OCTET),
-    ("a.html.", OCTET),
-    ("a..css", "text/css"),
-    ("html", OCTET),
-    ("/", OCTET),
-])
+@pytest.mark.parametrize(
+    "path, result",
+    [
+        ("index.html", "text/html"),
+        ("archive.tar.gz", "application/gzip"),
+        ("bundle.js.map", "application/json"),
+        ("clip.ts", "video/mp2t"),
+        ("font.woff", "font/woff"),
+        ("font.woff2", "font/woff2"),
+        ("INDEX.HTML", OCTET),
+        ("photo.Jpg", OCTET),
+        (".js", "application/javascript"),
+        ("file.", OCTET),
+        ("README", OCTET),
+        ("", OCTET),
+        ("a.b/c", OCTET),
+        ("style.css?v=3", OCTET),
+        ("a.html.", OCTET),
+        ("a..css", "text/css"),
+        ("html", OCTET),
+        ("/", OCTET),
+    ],
+)
 def test_edge_cases(path, result):
     assert guess_type(path) == result
 
 
-@pytest.mark.parametrize("path, result", [
-    ("résumé.pdf", "application/pdf"),
-    ("日本/ファイル.json", "application/json"),
-    ("emoji-\U0001f600.svg", "image/svg+xml"),
-    ("a.pdfé", OCTET),
-    ("a.ésvg", OCTET),
-    ("a.ｊｓ", OCTET),          # full-width letters
-    ("a.\u0130tml", OCTET),      # case folds to "i̇" but is not ASCII
-])
+@pytest.mark.parametrize(
+    "path, result",
+    [
+        ("résumé.pdf", "application/pdf"),
+        ("日本/ファイル.json", "application/json"),
+        ("emoji-\U0001f600.svg", "image/svg+xml"),
+        ("a.pdfé", OCTET),
+        ("a.ésvg", OCTET),
+        ("a.ｊｓ", OCTET),  # full-width letters
+        ("a.\u0130tml", OCTET),  # case folds to "i̇" but is not ASCII
+    ],
+)
 def test_non_ascii(path, result):
     assert guess_type(path) == result
 
@@ -115,17 +132,20 @@ def test_str_subclass():
     assert guess_type(Path("x.png")) == "image/png"
 
 
-@pytest.mark.parametrize("arg, exc", [
-    (b"x.html", TypeError),
-    (bytearray(b"x.html"), TypeError),
-    (pathlib.Path("x.html"), TypeError),
-    (None, TypeError),
-    (3, TypeError),
-    ("x\0.html", ValueError),
-    ("x.html\0", ValueError),
-    ("\ud800.html", UnicodeEncodeError),
-    ("x.\udcff", UnicodeEncodeError),
-])
+@pytest.mark.parametrize(
+    "arg, exc",
+    [
+        (b"x.html", TypeError),
+        (bytearray(b"x.html"), TypeError),
+        (pathlib.Path("x.html"), TypeError),
+        (None, TypeError),
+        (3, TypeError),
+        ("x\0.html", ValueError),
+        ("x.html\0", ValueError),
+        ("\ud800.html", UnicodeEncodeError),
+        ("x.\udcff", UnicodeEncodeError),
+    ],
+)
 def test_argument_errors(arg, exc):
     with pytest.raises(exc):
         guess_type(arg)

@@ -25,9 +25,27 @@ def capacity(n):
 
 def web_text(size):
     rnd = random.Random(1952)
-    words = ["<div>", "</div>", "class=", '"nav"', "the", "static", "file",
-             "server", "{", "}", "color:", "#333;", "function", "return",
-             "\n", "  ", "<a href=", '"/index.html">', "</a>"]
+    words = [
+        "<div>",
+        "</div>",
+        "class=",
+        '"nav"',
+        "the",
+        "static",
+        "file",
+        "server",
+        "{",
+        "}",
+        "color:",
+        "#333;",
+        "function",
+        "return",
+        "\n",
+        "  ",
+        "<a href=",
+        '"/index.html">',
+        "</a>",
+    ]
     text = "".join(rnd.choices(words, k=size // 3))
     return text.encode()[:size]
 
@@ -116,13 +134,17 @@ def test_default_level():
     assert fast_gzip(data=data) == fast_gzip(data)
 
 
-@pytest.mark.parametrize("make", [
-    bytearray,
-    memoryview,
-    lambda b: memoryview(b).cast("B", (len(b) // 4, 4)),
-    lambda b: array.array("i", b[: len(b) // 4 * 4]),
-    lambda b: memoryview(bytearray(b))[3:-3],
-], ids=["bytearray", "memoryview", "memoryview-2d", "array", "slice"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        bytearray,
+        memoryview,
+        lambda b: memoryview(b).cast("B", (len(b) // 4, 4)),
+        lambda b: array.array("i", b[: len(b) // 4 * 4]),
+        lambda b: memoryview(bytearray(b))[3:-3],
+    ],
+    ids=["bytearray", "memoryview", "memoryview-2d", "array", "slice"],
+)
 def test_buffer_inputs(make):
     data = make(INPUTS["web"])
     assert fast_gzip(data) == zlib.compress(bytes(data), 6, 31)
@@ -131,35 +153,37 @@ def test_buffer_inputs(make):
 def test_mmap_input(tmp_path):
     path = tmp_path / "body"
     path.write_bytes(INPUTS["web"])
-    with open(path, "rb") as f, \
-            mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
         assert fast_gzip(m) == zlib.compress(INPUTS["web"], 6, 31)
 
 
-@pytest.mark.parametrize("args, kwargs, exc", [
-    (("text",), {}, TypeError),
-    ((None,), {}, TypeError),
-    ((memoryview(b"abcdef")[::2],), {}, BufferError),
-    ((), {}, TypeError),
-    ((), {"level": 6}, TypeError),
-    ((b"x", 6, 7), {}, TypeError),
-    ((b"x",), {"lvl": 6}, TypeError),
-    ((b"x", 6), {"level": 6}, TypeError),
-    ((b"x", 6.0), {}, TypeError),
-    ((b"x", 2**31), {}, OverflowError),
-    ((b"x", -2**31 - 1), {}, OverflowError),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, exc",
+    [
+        (("text",), {}, TypeError),
+        ((None,), {}, TypeError),
+        ((memoryview(b"abcdef")[::2],), {}, BufferError),
+        ((), {}, TypeError),
+        ((), {"level": 6}, TypeError),
+        ((b"x", 6, 7), {}, TypeError),
+        ((b"x",), {"lvl": 6}, TypeError),
+        ((b"x", 6), {"level": 6}, TypeError),
+        ((b"x", 6.0), {}, TypeError),
+        ((b"x", 2**31), {}, OverflowError),
+        ((b"x", -(2**31) - 1), {}, OverflowError),
+    ],
+)
 def test_argument_errors(args, kwargs, exc):
     with pytest.raises(exc):
         fast_gzip(*args, **kwargs)
 
 
-@pytest.mark.parametrize("level", [10, -2, 2**31 - 1, -2**31])
+@pytest.mark.parametrize("level", [10, -2, 2**31 - 1, -(2**31)])
 def test_level_refused_by_zlib(level):
     data = bytearray(b"resizable")
     with pytest.raises(RuntimeError, match=r"^deflateInit2: -2$"):
         fast_gzip(data, level)
-    data.extend(b" again")      # BufferError if the view were still held
+    data.extend(b" again")  # BufferError if the view were still held
 
 
 @pytest.mark.parametrize("level", LEVELS)
@@ -176,11 +200,13 @@ def test_too_long_refused(tmp_path):
         m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
         with pytest.raises(OverflowError, match="4290777021"):
             fast_gzip(m)
-        m.close()               # BufferError if the view were still held
+        m.close()  # BufferError if the view were still held
 
 
-@pytest.mark.skipif(not SLOW, reason="compresses 4 GiB (about a minute, "
-                    "4.5 GiB of memory); run with QUORVA_SLOW_TESTS=1")
+@pytest.mark.skipif(
+    not SLOW,
+    reason="compresses 4 GiB (about a minute, 4.5 GiB of memory); run with QUORVA_SLOW_TESTS=1",
+)
 def test_longest_input(tmp_path):
     with open(tmp_path / "sparse", "w+b") as f:
         f.truncate(MAX_INPUT)

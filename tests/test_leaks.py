@@ -59,8 +59,7 @@ def measures():
     return m
 
 
-ALLOWANCE = {"blocks": BLOCKS_ALLOWANCE, "fds": FDS_ALLOWANCE,
-             "rss": RSS_ALLOWANCE}
+ALLOWANCE = {"blocks": BLOCKS_ALLOWANCE, "fds": FDS_ALLOWANCE, "rss": RSS_ALLOWANCE}
 
 
 def growth(round_fn, calls=CALLS, warmup=WARMUP, rounds=ROUNDS):
@@ -81,8 +80,9 @@ def growth(round_fn, calls=CALLS, warmup=WARMUP, rounds=ROUNDS):
 
 
 def leaks(grown):
-    return {name: deltas for name, deltas in grown.items()
-            if all(d > ALLOWANCE[name] for d in deltas)}
+    return {
+        name: deltas for name, deltas in grown.items() if all(d > ALLOWANCE[name] for d in deltas)
+    }
 
 
 # With QUORVA_LEAK_REPORT=FILE, each check appends its figures to FILE as
@@ -94,9 +94,17 @@ def assert_no_leak(round_fn, calls=CALLS):
     grown = growth(round_fn, calls)
     if REPORT:
         with open(REPORT, "a") as f:
-            print(json.dumps({"check": os.environ["PYTEST_CURRENT_TEST"]
-                              .rsplit(" (", 1)[0], "calls": calls,
-                              "rounds": ROUNDS, "grown": grown}), file=f)
+            print(
+                json.dumps(
+                    {
+                        "check": os.environ["PYTEST_CURRENT_TEST"].rsplit(" (", 1)[0],
+                        "calls": calls,
+                        "rounds": ROUNDS,
+                        "grown": grown,
+                    }
+                ),
+                file=f,
+            )
     assert not leaks(grown), f"grows in every round: {leaks(grown)}"
 
 
@@ -104,6 +112,7 @@ def repeat(call):
     def round_fn(n):
         for i in range(n):
             call(i)
+
     return round_fn
 
 
@@ -115,6 +124,7 @@ def raises(exc, fn, *args):
             pass
         else:
             raise AssertionError(f"{fn!r}{args!r} did not raise {exc}")
+
     return call
 
 
@@ -133,6 +143,7 @@ def out_of_memory(fn, *args):
             raise AssertionError(f"{fn!r}{args!r} did not fail")
         finally:
             _testcapi.remove_mem_hooks()
+
     return call
 
 
@@ -144,15 +155,18 @@ class Value:
 # ---------------------------------------------------------------------------
 # The checker itself
 
+
 class TestChecker:
-    @pytest.mark.skipif(SANITIZED, reason="blocks and RSS are not measured "
-                        "under ASan")
-    @pytest.mark.parametrize("make, measure", [
-        (Value, "blocks"),
-        # Larger than pymalloc's biggest size class: only resident memory
-        # sees these, as it would a leaked output area or zlib stream.
-        (lambda: bytes(2048), "rss"),
-    ])
+    @pytest.mark.skipif(SANITIZED, reason="blocks and RSS are not measured under ASan")
+    @pytest.mark.parametrize(
+        "make, measure",
+        [
+            (Value, "blocks"),
+            # Larger than pymalloc's biggest size class: only resident memory
+            # sees these, as it would a leaked output area or zlib stream.
+            (lambda: bytes(2048), "rss"),
+        ],
+    )
     def test_finds_a_memory_leak(self, make, measure):
         hoard = []
         grown = growth(repeat(lambda i: hoard.append(make())))
@@ -161,8 +175,7 @@ class TestChecker:
     def test_finds_a_descriptor_leak(self):
         hoard = []
         try:
-            grown = growth(repeat(lambda i: hoard.append(os.dup(0))),
-                           calls=20)
+            grown = growth(repeat(lambda i: hoard.append(os.dup(0))), calls=20)
             assert "fds" in leaks(grown), grown
         finally:
             for fd in hoard:
@@ -173,6 +186,7 @@ class TestChecker:
         # What a missing Py_DECREF looks like from here: an extra reference
         # that nobody gives back.
         import ctypes
+
         incref = ctypes.pythonapi.Py_IncRef
         incref.argtypes = [ctypes.py_object]
         grown = growth(repeat(lambda i: incref(Value())))
@@ -185,6 +199,7 @@ class TestChecker:
 
 # ---------------------------------------------------------------------------
 # The cache
+
 
 def cache_full(cap, **kw):
     c = CCache(cap, **kw)
@@ -222,8 +237,9 @@ expiring = CCache(4, -1.0)
 
 def set_then_get(c):
     def call(i):
-        c.set("k", Value())     # the previous value must die here
+        c.set("k", Value())  # the previous value must die here
         c.get("k")
+
     return call
 
 
@@ -235,8 +251,7 @@ CACHE_OPS = {
     "get expired": repeat(set_then_get(expiring)),
     "set new": round_set_new,
     "set present": repeat(lambda i: present.set("k1", Value())),
-    "set same object": repeat(lambda i: present.set("k2",
-                                                    present.get("k2"))),
+    "set same object": repeat(lambda i: present.set("k2", present.get("k2"))),
     "set evicting": repeat(lambda i: evicting.set(f"e{i}", Value())),
     "clear": round_clear,
     "construct and destroy": repeat(lambda i: cache_full(4)),
@@ -244,20 +259,16 @@ CACHE_OPS = {
     "stats": repeat(lambda i: present.stats()),
     "get: key not a str": repeat(raises(TypeError, present.get, 1)),
     "get: NUL in key": repeat(raises(ValueError, present.get, "a\0b")),
-    "get: surrogate": repeat(raises(UnicodeEncodeError, present.get,
-                                    "\udc80")),
-    "set: key not a str": repeat(raises(TypeError, present.set, b"k",
-                                        Value())),
+    "get: surrogate": repeat(raises(UnicodeEncodeError, present.get, "\udc80")),
+    "set: key not a str": repeat(raises(TypeError, present.set, b"k", Value())),
     "set: one argument": repeat(raises(TypeError, present.set, "k")),
     "init: max_size not an int": repeat(raises(TypeError, CCache, "8")),
     "init: max_size overflow": repeat(raises(OverflowError, CCache, 2**31)),
     "init: max_size zero": repeat(raises(ValueError, CCache, 0)),
     "init: bad keyword": repeat(raises(TypeError, lambda: CCache(size=3))),
     "re-init failing": repeat(raises(ValueError, present.__init__, -1)),
-    "uninitialised": repeat(raises(RuntimeError,
-                                   CCache.__new__(CCache).get, "k")),
-    "set: no memory for the key": repeat(out_of_memory(present.set,
-                                                       "new key", Value())),
+    "uninitialised": repeat(raises(RuntimeError, CCache.__new__(CCache).get, "k")),
+    "set: no memory for the key": repeat(out_of_memory(present.set, "new key", Value())),
     "init: no memory": repeat(out_of_memory(CCache, 8)),
 }
 
@@ -281,8 +292,7 @@ def files():
             f.write(b"x" * 4096)
         fd = os.open(path, os.O_RDONLY)
         out = os.open(os.path.join(d, "out"), os.O_WRONLY | os.O_CREAT)
-        app = os.open(os.path.join(d, "app"),
-                      os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        app = os.open(os.path.join(d, "app"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
         r, w = os.pipe()
         try:
             yield {"file": fd, "out": out, "append": app, "pipe_r": r}
@@ -299,6 +309,7 @@ def sendfile_errno(out, inp, count, code):
             assert e.errno == code
         else:
             raise AssertionError("no OSError")
+
     return call
 
 
@@ -324,57 +335,58 @@ def helper_ops(fds):
         ba.pop()
 
     return {
-        "guess_type": (repeat(lambda i: _fastops.guess_type(f"a{i}.html")),
-                       CALLS),
-        "guess_type default": (repeat(lambda i: _fastops.guess_type("a.Q")),
-                               CALLS),
-        "guess_type: not a str": (repeat(raises(
-            TypeError, _fastops.guess_type, b"a.js")), CALLS),
-        "guess_type: NUL": (repeat(raises(
-            ValueError, _fastops.guess_type, "a\0.js")), CALLS),
+        "guess_type": (repeat(lambda i: _fastops.guess_type(f"a{i}.html")), CALLS),
+        "guess_type default": (repeat(lambda i: _fastops.guess_type("a.Q")), CALLS),
+        "guess_type: not a str": (repeat(raises(TypeError, _fastops.guess_type, b"a.js")), CALLS),
+        "guess_type: NUL": (repeat(raises(ValueError, _fastops.guess_type, "a\0.js")), CALLS),
         "etag": (repeat(lambda i: _fastops.etag(i + 0.5, i)), CALLS),
-        "etag: float size": (repeat(raises(
-            TypeError, _fastops.etag, 1.0, 2.0)), CALLS),
-        "etag: size overflow": (repeat(raises(
-            OverflowError, _fastops.etag, 1.0, 2**63)), CALLS),
-        "etag: NaN mtime": (repeat(raises(
-            ValueError, _fastops.etag, float("nan"), 1)), CALLS),
+        "etag: float size": (repeat(raises(TypeError, _fastops.etag, 1.0, 2.0)), CALLS),
+        "etag: size overflow": (repeat(raises(OverflowError, _fastops.etag, 1.0, 2**63)), CALLS),
+        "etag: NaN mtime": (repeat(raises(ValueError, _fastops.etag, float("nan"), 1)), CALLS),
         # A leaked output area or zlib stream is far larger than a block,
         # and both live outside pymalloc: resident memory shows them.
         "fast_gzip": (repeat(lambda i: _fastops.fast_gzip(BODY)), 100),
-        "fast_gzip level 0": (repeat(lambda i: _fastops.fast_gzip(
-            BODY, level=0)), 100),
+        "fast_gzip level 0": (repeat(lambda i: _fastops.fast_gzip(BODY, level=0)), 100),
         "fast_gzip empty": (repeat(lambda i: _fastops.fast_gzip(b"")), CALLS),
-        "fast_gzip memoryview": (repeat(lambda i: _fastops.fast_gzip(
-            memoryview(BODY)[:4096])), 500),
+        "fast_gzip memoryview": (
+            repeat(lambda i: _fastops.fast_gzip(memoryview(BODY)[:4096])),
+            500,
+        ),
         "fast_gzip: deflateInit2": (repeat(gzip_init_error), 500),
-        "fast_gzip: deflateInit2, bytearray": (repeat(gzip_bytearray_error),
-                                               500),
-        "fast_gzip: no memory": (repeat(out_of_memory(
-            _fastops.fast_gzip, BODY)), 100),
-        "fast_gzip: str": (repeat(raises(
-            TypeError, _fastops.fast_gzip, "text")), CALLS),
-        "fast_gzip: level overflow": (repeat(raises(
-            OverflowError, _fastops.fast_gzip, b"x", 2**31)), CALLS),
-        "fast_gzip: bad keyword": (repeat(raises(
-            TypeError, lambda: _fastops.fast_gzip(b"x", lvl=1))), CALLS),
+        "fast_gzip: deflateInit2, bytearray": (repeat(gzip_bytearray_error), 500),
+        "fast_gzip: no memory": (repeat(out_of_memory(_fastops.fast_gzip, BODY)), 100),
+        "fast_gzip: str": (repeat(raises(TypeError, _fastops.fast_gzip, "text")), CALLS),
+        "fast_gzip: level overflow": (
+            repeat(raises(OverflowError, _fastops.fast_gzip, b"x", 2**31)),
+            CALLS,
+        ),
+        "fast_gzip: bad keyword": (
+            repeat(raises(TypeError, lambda: _fastops.fast_gzip(b"x", lvl=1))),
+            CALLS,
+        ),
         "sendfile": (repeat(sendfile_ok), 500),
         "sendfile EINVAL": (repeat(sendfile_none), CALLS),
-        "sendfile negative count": (repeat(
-            lambda i: _fastops.sendfile(fds["out"], fds["file"], -1)), CALLS),
-        "sendfile ESPIPE": (repeat(sendfile_errno(
-            fds["out"], fds["pipe_r"], 1, errno.ESPIPE)), CALLS),
-        "sendfile EBADF": (repeat(sendfile_errno(
-            fds["out"], 10**6, 1, errno.EBADF)), CALLS),
-        "sendfile: keyword": (repeat(raises(
-            TypeError, lambda: _fastops.sendfile(1, 2, count=3))), CALLS),
-        "sendfile: fd overflow": (repeat(raises(
-            OverflowError, _fastops.sendfile, 2**31, 0, 1)), CALLS),
+        "sendfile negative count": (
+            repeat(lambda i: _fastops.sendfile(fds["out"], fds["file"], -1)),
+            CALLS,
+        ),
+        "sendfile ESPIPE": (
+            repeat(sendfile_errno(fds["out"], fds["pipe_r"], 1, errno.ESPIPE)),
+            CALLS,
+        ),
+        "sendfile EBADF": (repeat(sendfile_errno(fds["out"], 10**6, 1, errno.EBADF)), CALLS),
+        "sendfile: keyword": (
+            repeat(raises(TypeError, lambda: _fastops.sendfile(1, 2, count=3))),
+            CALLS,
+        ),
+        "sendfile: fd overflow": (
+            repeat(raises(OverflowError, _fastops.sendfile, 2**31, 0, 1)),
+            CALLS,
+        ),
     }
 
 
-HELPER_OPS = list(helper_ops({k: -1 for k in (
-    "file", "out", "append", "pipe_r")}))
+HELPER_OPS = list(helper_ops({k: -1 for k in ("file", "out", "append", "pipe_r")}))
 
 
 @pytest.mark.parametrize("op", HELPER_OPS)

@@ -24,23 +24,26 @@ def test_module_attribute(name):
     assert name in quorva.__all__
 
 
-@pytest.mark.parametrize("call", [
-    lambda: _fastops.etag(mtime=1.0, size=2),
-    lambda: _fastops.etag(1.0, size=2),
-    lambda: _fastops.etag(1.0),
-    lambda: _fastops.etag(1.0, 2, 3),
-    lambda: _fastops.sendfile(1, 0, count=10),
-    lambda: _fastops.sendfile(out_fd=1, in_fd=0, count=10),
-    lambda: _fastops.guess_type(path="a.html"),
-    lambda: _fastops.guess_type("a.html", x=1),
-    lambda: _fastops.guess_type(),
-    lambda: _fastops.guess_type("a.html", "b.css"),
-    lambda: _fastops.fast_gzip(b"", level=1, data=b""),
-    lambda: _fastops.fast_gzip(b"", 1, level=1),
-    lambda: _fastops.fast_gzip(level=1),
-    lambda: _fastops.fast_gzip(b"", 1, 2),
-    lambda: _fastops.fast_gzip(b"", compresslevel=1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _fastops.etag(mtime=1.0, size=2),
+        lambda: _fastops.etag(1.0, size=2),
+        lambda: _fastops.etag(1.0),
+        lambda: _fastops.etag(1.0, 2, 3),
+        lambda: _fastops.sendfile(1, 0, count=10),
+        lambda: _fastops.sendfile(out_fd=1, in_fd=0, count=10),
+        lambda: _fastops.guess_type(path="a.html"),
+        lambda: _fastops.guess_type("a.html", x=1),
+        lambda: _fastops.guess_type(),
+        lambda: _fastops.guess_type("a.html", "b.css"),
+        lambda: _fastops.fast_gzip(b"", level=1, data=b""),
+        lambda: _fastops.fast_gzip(b"", 1, level=1),
+        lambda: _fastops.fast_gzip(level=1),
+        lambda: _fastops.fast_gzip(b"", 1, 2),
+        lambda: _fastops.fast_gzip(b"", compresslevel=1),
+    ],
+)
 def test_call_refused(call):
     with pytest.raises(TypeError):
         call()
@@ -52,7 +55,10 @@ def test_keywords_of_fast_gzip():
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_only_entry_point_exported():
-    out = subprocess.run(["nm", "-D", "--defined-only", _fastops.__file__],
-                         capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == \
-        ["PyInit__fastops"]
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", _fastops.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__fastops"]

@@ -17,7 +17,7 @@ import pytest
 
 from quorva._fastops import sendfile
 
-PAYLOAD = bytes(range(256)) * 20        # 5120 bytes, every byte value
+PAYLOAD = bytes(range(256)) * 20  # 5120 bytes, every byte value
 
 
 def connect(bufsize=None):
@@ -35,8 +35,7 @@ def connect(bufsize=None):
         server.listen()
         sender.connect(server.getsockname())
         peer, _ = server.accept()
-    sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
-                      struct.pack("ll", 10, 0))
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 10, 0))
     peer.settimeout(10)
     return sender, peer
 
@@ -85,17 +84,20 @@ def open_file(tmp_path):
         os.close(fd)
 
 
-@pytest.mark.parametrize("size, counts, sent", [
-    (5120, [5120], [5120]),
-    (5120, [10**6], [5120]),
-    (5120, [100], [100]),
-    (5120, [0], [0]),
-    (0, [100], [0]),
-    (5120, [5120, 5120], [5120, 5120]),
-    (5120, [300, 5120, 7], [300, 5120, 7]),
-    (5120, [2**32], [5120]),            # the count is not cut to 32 bits
-    (5120, [2**32 + 100], [5120]),
-])
+@pytest.mark.parametrize(
+    "size, counts, sent",
+    [
+        (5120, [5120], [5120]),
+        (5120, [10**6], [5120]),
+        (5120, [100], [100]),
+        (5120, [0], [0]),
+        (0, [100], [0]),
+        (5120, [5120, 5120], [5120, 5120]),
+        (5120, [300, 5120, 7], [300, 5120, 7]),
+        (5120, [2**32], [5120]),  # the count is not cut to 32 bits
+        (5120, [2**32 + 100], [5120]),
+    ],
+)
 def test_to_socket(tcp_pair, open_file, size, counts, sent):
     sender, peer = tcp_pair
     in_fd = open_file(PAYLOAD[:size])
@@ -124,7 +126,7 @@ def test_append_output_not_supported(tmp_path, open_file):
     assert (tmp_path / "out").read_bytes() == b"0123456789"
 
 
-@pytest.mark.parametrize("count", [-1, -2**63])
+@pytest.mark.parametrize("count", [-1, -(2**63)])
 def test_negative_count(open_file, count):
     out_fd = open_file(flags=os.O_WRONLY, name=os.devnull)
     assert sendfile(out_fd, open_file(), count) is None
@@ -198,19 +200,22 @@ def test_short_transfer(open_file):
     assert sent == (2**31 - 1) & ~(os.sysconf("SC_PAGE_SIZE") - 1)
 
 
-@pytest.mark.parametrize("args, exc", [
-    ((), TypeError),
-    ((1, 0), TypeError),
-    ((1, 0, 10, 0), TypeError),
-    ((1.0, 0, 10), TypeError),
-    ((1, 0, 10.0), TypeError),
-    (("1", 0, 10), TypeError),
-    ((None, 0, 10), TypeError),
-    ((2**31, 0, 10), OverflowError),
-    ((1, 2**31, 10), OverflowError),
-    ((1, -2**31 - 1, 10), OverflowError),
-    ((1, 0, 2**63), OverflowError),
-])
+@pytest.mark.parametrize(
+    "args, exc",
+    [
+        ((), TypeError),
+        ((1, 0), TypeError),
+        ((1, 0, 10, 0), TypeError),
+        ((1.0, 0, 10), TypeError),
+        ((1, 0, 10.0), TypeError),
+        (("1", 0, 10), TypeError),
+        ((None, 0, 10), TypeError),
+        ((2**31, 0, 10), OverflowError),
+        ((1, 2**31, 10), OverflowError),
+        ((1, -(2**31) - 1, 10), OverflowError),
+        ((1, 0, 2**63), OverflowError),
+    ],
+)
 def test_argument_errors(args, exc):
     with pytest.raises(exc):
         sendfile(*args)

@@ -15,16 +15,17 @@ import time
 import zlib
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from server_util import exchange, get, parse_replies, running_server, wait_until
 
 from quorva import _fastops
-from server_util import exchange, get, parse_replies, running_server, wait_until
 
 SECRET = b"TOP-SECRET-7d41c2a9"
 HELLO = b"hello, world\n"
 CSS = b"".join(b".rule-%d { color: #%06x; }\n" % (i, i * 997) for i in range(200))
-BIG = os.urandom(6 * 1024 * 1024)        # larger than any socket buffer here
-TIMEOUT = 1.0                            # header, idle and send timeouts
+BIG = os.urandom(6 * 1024 * 1024)  # larger than any socket buffer here
+TIMEOUT = 1.0  # header, idle and send timeouts
 
 
 def _write(path, data, mtime=None):
@@ -78,10 +79,17 @@ def site(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server(site):
-    with running_server(site, "--max-age", "60",
-                        "--header-timeout", str(TIMEOUT),
-                        "--idle-timeout", str(TIMEOUT),
-                        "--send-timeout", str(TIMEOUT)) as srv:
+    with running_server(
+        site,
+        "--max-age",
+        "60",
+        "--header-timeout",
+        str(TIMEOUT),
+        "--idle-timeout",
+        str(TIMEOUT),
+        "--send-timeout",
+        str(TIMEOUT),
+    ) as srv:
         yield srv
         assert srv.stop() == 0
         log = srv.log()
@@ -112,12 +120,12 @@ BAD_PATHS = [
     (b"/.%2e/secret.txt", 400),
     (b"/..%2fsecret.txt", 400),
     (b"/sub%2f..%2f..%2fsecret.txt", 400),
-    (b"/%252e%252e/secret.txt", 404),          # decoded once: a plain name
+    (b"/%252e%252e/secret.txt", 404),  # decoded once: a plain name
     (b"/%252e%252e%252fsecret.txt", 404),
-    (b"/%c0%ae%c0%ae/secret.txt", 400),        # overlong UTF-8 for "."
+    (b"/%c0%ae%c0%ae/secret.txt", 400),  # overlong UTF-8 for "."
     (b"/%e0%80%ae%e0%80%ae/secret.txt", 400),
-    (b"/%c0%af", 400),                         # overlong "/"
-    (b"/%ed%a0%80", 400),                      # a surrogate
+    (b"/%c0%af", 400),  # overlong "/"
+    (b"/%ed%a0%80", 400),  # a surrogate
     (b"/hello.txt%00.html", 400),
     (b"/%00", 400),
     (b"/..%5csecret.txt", 400),
@@ -135,7 +143,7 @@ BAD_PATHS = [
     (b"*", 400),
     # the file system's refusals
     (b"/link_out", 404),
-    (b"/env_link", 404),                       # a visible name for a hidden file
+    (b"/env_link", 404),  # a visible name for a hidden file
     (b"/up/secret.txt", 404),
     (b"/sysroot/etc/passwd", 404),
     (b"/secret.css.gz", 404),
@@ -172,9 +180,9 @@ MANY_HEADERS = b"".join(b"X-H%d: v\r\n" % i for i in range(150))
 BAD_REQUESTS = [
     (b"GARBAGE\r\n\r\n", 400),
     (b"GET\r\n\r\n", 400),
-    (b"GET /\r\n\r\n", 505),                                  # HTTP/0.9
+    (b"GET /\r\n\r\n", 505),  # HTTP/0.9
     (b"get / HTTP/1.1\r\nHost: t\r\n\r\n", 400),
-    (b"GET / HTTP/1.1\r\n\r\n", 400),                       # no Host
+    (b"GET / HTTP/1.1\r\n\r\n", 400),  # no Host
     (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
     (b"GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", 400),
     (b"GET / HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", 400),
@@ -254,7 +262,7 @@ def test_response_headers(server, site):
     assert h["Accept-Ranges"] == "bytes"
     assert h["Server"].startswith("quorva")
     assert abs(email.utils.parsedate_to_datetime(h["Date"]).timestamp() - time.time()) < 5
-    assert "Vary" not in h                     # too small to compress
+    assert "Vary" not in h  # too small to compress
 
 
 def test_empty_file(server):
@@ -307,6 +315,7 @@ def test_directories(server):
 
 # ---------------------------------------------------------------- conditionals
 
+
 def test_conditional_requests(server):
     base = get(server.port, "/hello.txt")
     tag, lm = base.headers["ETag"], base.headers["Last-Modified"]
@@ -318,7 +327,7 @@ def test_conditional_requests(server):
         ({"If-None-Match": f"W/{tag}"}, 304),
         ({"If-None-Match": "*"}, 304),
         ({"If-None-Match": '"other"'}, 200),
-        ({"If-None-Match": tag[1:-1]}, 200),                      # unquoted
+        ({"If-None-Match": tag[1:-1]}, 200),  # unquoted
         ({"If-None-Match": '"other"', "If-Modified-Since": later}, 200),
         ({"If-Modified-Since": lm}, 304),
         ({"If-Modified-Since": later}, 304),
@@ -337,6 +346,7 @@ def test_conditional_requests(server):
 
 # ---------------------------------------------------------------- ranges
 
+
 @pytest.mark.parametrize("path,data", [("/hello.txt", HELLO), ("/big.bin", BIG)])
 def test_ranges(server, path, data):
     size = len(data)
@@ -353,7 +363,7 @@ def test_ranges(server, path, data):
         (f"bytes={size}-", {}, 416),
         ("bytes=-0", {}, 416),
         ("bytes=5-2", {}, 200),
-        ("bytes=0-1,3-4", {}, 200),           # several ranges: the whole file
+        ("bytes=0-1,3-4", {}, 200),  # several ranges: the whole file
         ("items=0-1", {}, 200),
         ("bytes=abc", {}, 200),
         ("bytes=-", {}, 200),
@@ -393,7 +403,7 @@ GZIP_CASES = [
     ("", None),
     ("identity", None),
     ("gzip;q=0.5, identity;q=1", None),
-    ("identity;q=0", 406),                  # an unlisted coding is not acceptable
+    ("identity;q=0", 406),  # an unlisted coding is not acceptable
     ("identity;q=0, gzip", "gzip"),
     ("*;q=0", 406),
     ("gzip;q=0, identity;q=0", 406),
@@ -422,12 +432,21 @@ def test_gzip_variant_has_its_own_tag(server):
     # A gzip body is one member with a zero mtime: the same bytes each time.
     assert packed.body[4:8] == b"\0\0\0\0"
     assert zlib.decompress(packed.body, 31) == CSS
-    again = get(server.port, "/style.css", {"Accept-Encoding": "gzip",
-                                            "If-None-Match": packed.headers["ETag"]})
+    again = get(
+        server.port,
+        "/style.css",
+        {"Accept-Encoding": "gzip", "If-None-Match": packed.headers["ETag"]},
+    )
     assert again.status == 304 and again.headers["ETag"] == packed.headers["ETag"]
     # The identity tag does not validate the gzip variant.
-    assert get(server.port, "/style.css", {"Accept-Encoding": "gzip",
-                                           "If-None-Match": plain.headers["ETag"]}).status == 200
+    assert (
+        get(
+            server.port,
+            "/style.css",
+            {"Accept-Encoding": "gzip", "If-None-Match": plain.headers["ETag"]},
+        ).status
+        == 200
+    )
     # A range is served from the identity variant.
     part = get(server.port, "/style.css", {"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
     assert (part.status, part.body, part.headers.get("Content-Encoding")) == (206, CSS[:10], None)
@@ -464,14 +483,15 @@ def test_edits_show_up_after_a_second(server, site):
     def fresh():
         plain = get(server.port, "/edit.css")
         packed = get(server.port, "/edit.css", {"Accept-Encoding": "gzip"})
-        return (plain.body == b"/* second */\n" * 300
-                and gzip.decompress(packed.body) == plain.body)
+        return plain.body == b"/* second */\n" * 300 and gzip.decompress(packed.body) == plain.body
+
     assert wait_until(fresh, 3.0)
     path.unlink()
     assert wait_until(lambda: get(server.port, "/edit.css").status == 404, 3.0)
 
 
 # ---------------------------------------------------------------- connections
+
 
 def test_keep_alive(server):
     conn = server.connect()
@@ -506,10 +526,24 @@ def test_pipelining_answers_in_order(server):
         (b"GET", b"/hello.txt", b""),
     ]
     data = b"".join(m + b" " + p + b" HTTP/1.1\r\nHost: t\r\n" + x + b"\r\n" for m, p, x in reqs)
-    replies = parse_replies(exchange(server.port, data, timeout=10),
-                            [m.decode() for m, _, _ in reqs])
-    assert [r.status for r in replies] == [200, 200, 206, 404, 200, 400, 301, 206,
-                                           404, 301, 400, 304, 200]
+    replies = parse_replies(
+        exchange(server.port, data, timeout=10), [m.decode() for m, _, _ in reqs]
+    )
+    assert [r.status for r in replies] == [
+        200,
+        200,
+        206,
+        404,
+        200,
+        400,
+        301,
+        206,
+        404,
+        301,
+        400,
+        304,
+        200,
+    ]
     assert replies[0].body == HELLO and replies[1].body == b""
     assert replies[-1].body == HELLO
     assert replies[2].body == BIG[10:20] and replies[4].body == BIG
@@ -517,17 +551,25 @@ def test_pipelining_answers_in_order(server):
 
 
 def test_http_10_and_connection_close(server):
-    raw = exchange(server.port, b"GET /hello.txt HTTP/1.0\r\n\r\nGET /hello.txt HTTP/1.0\r\n\r\n",
-                   half_close=False)
+    raw = exchange(
+        server.port,
+        b"GET /hello.txt HTTP/1.0\r\n\r\nGET /hello.txt HTTP/1.0\r\n\r\n",
+        half_close=False,
+    )
     (reply,) = parse_replies(raw)
     assert reply.headers["Connection"] == "close" and reply.body == HELLO
-    raw = exchange(server.port, b"GET /hello.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                   b"GET /empty.txt HTTP/1.0\r\n\r\n")
+    raw = exchange(
+        server.port,
+        b"GET /hello.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /empty.txt HTTP/1.0\r\n\r\n",
+    )
     first, second = parse_replies(raw)
     assert first.headers["Connection"] == "keep-alive" and first.body == HELLO
     assert second.status == 200 and second.headers["Connection"] == "close"
-    raw = exchange(server.port, request(b"/hello.txt", b"Connection: close\r\n") + request(b"/"),
-                   half_close=False)
+    raw = exchange(
+        server.port,
+        request(b"/hello.txt", b"Connection: close\r\n") + request(b"/"),
+        half_close=False,
+    )
     assert len(parse_replies(raw)) == 1
 
 
@@ -538,7 +580,7 @@ def _is_closed(sock, timeout):
         while data and not data.endswith(b"\n"):
             data += sock.recv(65536)
         return data
-    except (ConnectionResetError, socket.timeout):
+    except (TimeoutError, ConnectionResetError):
         return None
 
 
@@ -564,6 +606,7 @@ def test_timeouts_spare_other_clients(server):
                     slow.send(bytes([b]))
                 except OSError:
                     return
+
         t = threading.Thread(target=dribble)
         t.start()
         start = time.monotonic()
@@ -633,36 +676,91 @@ def test_clean_exit(site, sig):
         assert conn.recv(65536).endswith(HELLO)
         assert srv.stop(sig) == 0
         conn.settimeout(5)
-        assert conn.recv(1) == b""          # the server closed it
+        assert conn.recv(1) == b""  # the server closed it
         conn.close()
 
 
 # ---------------------------------------------------------------- any input
 
-PIECES = ["/", "..", ".", "%2e", "%2E", "%2f", "%5c", "\\", "%00", "%c0%ae",
-          "%25", "%252e", "%", "%zz", "sub", "up", "link_out", "sysroot",
-          ".env", "fifo", "hello.txt", "big.bin", "secret.txt", "etc", "C:",
-          "?", "#", ";", "%20", "%C3%A9", "%ff", "~", "*", "//"]
+PIECES = [
+    "/",
+    "..",
+    ".",
+    "%2e",
+    "%2E",
+    "%2f",
+    "%5c",
+    "\\",
+    "%00",
+    "%c0%ae",
+    "%25",
+    "%252e",
+    "%",
+    "%zz",
+    "sub",
+    "up",
+    "link_out",
+    "sysroot",
+    ".env",
+    "fifo",
+    "hello.txt",
+    "big.bin",
+    "secret.txt",
+    "etc",
+    "C:",
+    "?",
+    "#",
+    ";",
+    "%20",
+    "%C3%A9",
+    "%ff",
+    "~",
+    "*",
+    "//",
+]
 HEADER_VALUES = st.one_of(
-    st.sampled_from(["bytes=0-", "bytes=-1", "bytes=1-0", "bytes=0-0,1-1",
-                     "bytes=99999999999999999999-", "*", 'W/"x"', '"', "",
-                     "gzip;q=nan", "gzip;q=1e9", "Thu, 01 Jan 1970 00:00:00 GMT",
-                     "Mon, 99 Foo 9999 99:99:99 GMT"]),
-    st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7e), max_size=40))
+    st.sampled_from(
+        [
+            "bytes=0-",
+            "bytes=-1",
+            "bytes=1-0",
+            "bytes=0-0,1-1",
+            "bytes=99999999999999999999-",
+            "*",
+            'W/"x"',
+            '"',
+            "",
+            "gzip;q=nan",
+            "gzip;q=1e9",
+            "Thu, 01 Jan 1970 00:00:00 GMT",
+            "Mon, 99 Foo 9999 99:99:99 GMT",
+        ]
+    ),
+    st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7E), max_size=40),
+)
 
 
-@settings(max_examples=150, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(pieces=st.lists(st.sampled_from(PIECES), min_size=1, max_size=8),
-       method=st.sampled_from(["GET", "HEAD", "POST"]),
-       headers=st.dictionaries(
-           st.sampled_from(["Range", "If-Range", "If-None-Match",
-                            "If-Modified-Since", "Accept-Encoding"]),
-           HEADER_VALUES, max_size=4))
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    pieces=st.lists(st.sampled_from(PIECES), min_size=1, max_size=8),
+    method=st.sampled_from(["GET", "HEAD", "POST"]),
+    headers=st.dictionaries(
+        st.sampled_from(
+            ["Range", "If-Range", "If-None-Match", "If-Modified-Since", "Accept-Encoding"]
+        ),
+        HEADER_VALUES,
+        max_size=4,
+    ),
+)
 def test_any_request_gets_a_clean_answer(server, pieces, method, headers):
     target = "/" + "".join(pieces)
-    data = (f"{method} {target} HTTP/1.1\r\nHost: t\r\n"
-            + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode()
+    data = (
+        f"{method} {target} HTTP/1.1\r\nHost: t\r\n"
+        + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+        + "\r\n"
+    ).encode()
     raw = exchange(server.port, data)
     assert SECRET not in raw and b"root:" not in raw
     (reply,) = parse_replies(raw, [method])

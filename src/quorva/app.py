@@ -21,7 +21,7 @@ from urllib.parse import quote, unquote_to_bytes
 
 from quorva._fastops import CCache, etag, fast_gzip, guess_type
 
-__all__ = ["App", "Response", "SERVER_NAME"]
+__all__ = ["SERVER_NAME", "App", "Response"]
 
 SERVER_NAME = "quorva"
 
@@ -45,48 +45,97 @@ _OPEN_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 # Extensions that the native table does not know.
 _EXTRA_TYPES = {
-    "mjs": "text/javascript", "cjs": "text/javascript",
-    "ico": "image/x-icon", "bmp": "image/bmp", "apng": "image/apng",
-    "tif": "image/tiff", "tiff": "image/tiff",
-    "md": "text/markdown", "markdown": "text/markdown",
-    "yaml": "application/yaml", "yml": "application/yaml",
-    "toml": "application/toml", "ics": "text/calendar",
-    "xhtml": "application/xhtml+xml", "rss": "application/rss+xml",
-    "atom": "application/atom+xml", "jsonld": "application/ld+json",
+    "mjs": "text/javascript",
+    "cjs": "text/javascript",
+    "ico": "image/x-icon",
+    "bmp": "image/bmp",
+    "apng": "image/apng",
+    "tif": "image/tiff",
+    "tiff": "image/tiff",
+    "md": "text/markdown",
+    "markdown": "text/markdown",
+    "yaml": "application/yaml",
+    "yml": "application/yaml",
+    "toml": "application/toml",
+    "ics": "text/calendar",
+    "xhtml": "application/xhtml+xml",
+    "rss": "application/rss+xml",
+    "atom": "application/atom+xml",
+    "jsonld": "application/ld+json",
     "webmanifest": "application/manifest+json",
-    "otf": "font/otf", "ttf": "font/ttf", "eot": "application/vnd.ms-fontobject",
-    "mp3": "audio/mpeg", "wav": "audio/wav", "ogg": "audio/ogg",
-    "oga": "audio/ogg", "ogv": "video/ogg", "opus": "audio/opus",
-    "flac": "audio/flac", "m4a": "audio/mp4", "aac": "audio/aac",
-    "mov": "video/quicktime", "tar": "application/x-tar",
-    "bz2": "application/x-bzip2", "xz": "application/x-xz",
-    "7z": "application/x-7z-compressed", "wgsl": "text/wgsl",
+    "otf": "font/otf",
+    "ttf": "font/ttf",
+    "eot": "application/vnd.ms-fontobject",
+    "mp3": "audio/mpeg",
+    "wav": "audio/wav",
+    "ogg": "audio/ogg",
+    "oga": "audio/ogg",
+    "ogv": "video/ogg",
+    "opus": "audio/opus",
+    "flac": "audio/flac",
+    "m4a": "audio/mp4",
+    "aac": "audio/aac",
+    "mov": "video/quicktime",
+    "tar": "application/x-tar",
+    "bz2": "application/x-bzip2",
+    "xz": "application/x-xz",
+    "7z": "application/x-7z-compressed",
+    "wgsl": "text/wgsl",
 }
 
 # Types that carry text and get "; charset=utf-8".
-_TEXT_TYPES = frozenset({
-    "application/javascript", "application/xml", "application/xhtml+xml",
-    "application/rss+xml", "application/atom+xml",
-})
+_TEXT_TYPES = frozenset(
+    {
+        "application/javascript",
+        "application/xml",
+        "application/xhtml+xml",
+        "application/rss+xml",
+        "application/atom+xml",
+    }
+)
 
 # Types worth compressing (besides text/*): structured text and formats
 # without compression of their own.
-_COMPRESSIBLE = frozenset({
-    "application/javascript", "application/json", "application/xml",
-    "application/wasm", "image/svg+xml", "image/x-icon", "image/bmp",
-    "application/xhtml+xml", "application/rss+xml", "application/atom+xml",
-    "application/ld+json", "application/manifest+json", "application/yaml",
-    "application/toml", "font/otf", "font/ttf", "application/vnd.ms-fontobject",
-})
+_COMPRESSIBLE = frozenset(
+    {
+        "application/javascript",
+        "application/json",
+        "application/xml",
+        "application/wasm",
+        "image/svg+xml",
+        "image/x-icon",
+        "image/bmp",
+        "application/xhtml+xml",
+        "application/rss+xml",
+        "application/atom+xml",
+        "application/ld+json",
+        "application/manifest+json",
+        "application/yaml",
+        "application/toml",
+        "font/otf",
+        "font/ttf",
+        "application/vnd.ms-fontobject",
+    }
+)
 
 _REASONS = {
-    200: "OK", 206: "Partial Content", 301: "Moved Permanently",
-    304: "Not Modified", 400: "Bad Request", 403: "Forbidden",
-    404: "Not Found", 405: "Method Not Allowed", 406: "Not Acceptable",
-    408: "Request Timeout", 414: "URI Too Long",
-    416: "Range Not Satisfiable", 431: "Request Header Fields Too Large",
-    500: "Internal Server Error", 501: "Not Implemented",
-    503: "Service Unavailable", 505: "HTTP Version Not Supported",
+    200: "OK",
+    206: "Partial Content",
+    301: "Moved Permanently",
+    304: "Not Modified",
+    400: "Bad Request",
+    403: "Forbidden",
+    404: "Not Found",
+    405: "Method Not Allowed",
+    406: "Not Acceptable",
+    408: "Request Timeout",
+    414: "URI Too Long",
+    416: "Range Not Satisfiable",
+    431: "Request Header Fields Too Large",
+    500: "Internal Server Error",
+    501: "Not Implemented",
+    503: "Service Unavailable",
+    505: "HTTP Version Not Supported",
 }
 
 _BAD_PERCENT = re.compile(rb"%(?![0-9A-Fa-f]{2})")
@@ -129,6 +178,7 @@ def _parse_http_date(value: bytes) -> int | None:
 
 # ---------------------------------------------------------------- clock
 
+
 class Clock:
     """Per-second texts: the Date header and the access log's time stamp."""
 
@@ -155,15 +205,23 @@ class Clock:
 
 # ---------------------------------------------------------------- records
 
+
 class Response:
     """One answer: the head (all but the status line, Date and Connection)
     and a body, in memory (`body`) or as `count` bytes of the open file `fd`
     from `offset` (`fd` is then owned by whoever sends the response)."""
 
-    __slots__ = ("status", "head", "body", "fd", "offset", "count")
+    __slots__ = ("body", "count", "fd", "head", "offset", "status")
 
-    def __init__(self, status: int, head: bytes, body: bytes = b"",
-                 fd: int = -1, offset: int = 0, count: int = 0) -> None:
+    def __init__(
+        self,
+        status: int,
+        head: bytes,
+        body: bytes = b"",
+        fd: int = -1,
+        offset: int = 0,
+        count: int = 0,
+    ) -> None:
         self.status = status
         self.head = head
         self.body = body
@@ -180,28 +238,45 @@ class Response:
 class _Variant:
     """One representation of a file: identity or gzip."""
 
-    __slots__ = ("etag", "size", "head200", "head304", "body", "real", "ino")
+    __slots__ = ("body", "etag", "head200", "head304", "ino", "real", "size")
 
-    def __init__(self, etag: str, size: int, head200: bytes, head304: bytes,
-                 body: bytes | None, real: str, ino: int) -> None:
-        self.etag = etag            # with its quotes
+    def __init__(
+        self,
+        etag: str,
+        size: int,
+        head200: bytes,
+        head304: bytes,
+        body: bytes | None,
+        real: str,
+        ino: int,
+    ) -> None:
+        self.etag = etag  # with its quotes
         self.size = size
         self.head200 = head200
         self.head304 = head304
-        self.body = body            # None: too large, sent from `real`
+        self.body = body  # None: too large, sent from `real`
         self.real = real
         self.ino = ino
 
 
 class _File:
-    __slots__ = ("ident", "gzip", "common", "ctype", "mtime_s", "mtime_ns",
-                 "last_modified", "vary", "sibling")
+    __slots__ = (
+        "common",
+        "ctype",
+        "gzip",
+        "ident",
+        "last_modified",
+        "mtime_ns",
+        "mtime_s",
+        "sibling",
+        "vary",
+    )
 
     ident: _Variant
     sibling: _Variant | None
 
     def __init__(self) -> None:
-        self.gzip: _Variant | bool | None = None    # None: not made yet
+        self.gzip: _Variant | bool | None = None  # None: not made yet
 
 
 class _Redirect:
@@ -235,6 +310,7 @@ def _os_status(exc: OSError) -> int:
 
 # ---------------------------------------------------------------- the app
 
+
 class App:
     """Serves the files below `root`.
 
@@ -246,10 +322,17 @@ class App:
     `meta_ttl`: seconds for which what was learnt about a path is reused.
     """
 
-    def __init__(self, root: str | os.PathLike[str] = ".", *,
-                 listing: bool = False, hidden: bool = False,
-                 max_age: int = 0, gzip: bool = True, gzip_level: int = 6,
-                 meta_ttl: float = 1.0) -> None:
+    def __init__(
+        self,
+        root: str | os.PathLike[str] = ".",
+        *,
+        listing: bool = False,
+        hidden: bool = False,
+        max_age: int = 0,
+        gzip: bool = True,
+        gzip_level: int = 6,
+        meta_ttl: float = 1.0,
+    ) -> None:
         self.root = os.path.realpath(os.fspath(root), strict=True)
         if not os.path.isdir(self.root):
             raise NotADirectoryError(f"not a directory: {self.root}")
@@ -278,8 +361,7 @@ class App:
 
     # -- requests --------------------------------------------------------
 
-    def respond(self, method: bytes, target: bytes,
-                headers: Mapping[bytes, bytes]) -> Response:
+    def respond(self, method: bytes, target: bytes, headers: Mapping[bytes, bytes]) -> Response:
         """Answers one request; `headers` maps lower-case names to values."""
         if method == b"GET":
             head = False
@@ -309,7 +391,7 @@ class App:
             resp = self._file(ent, head, headers)
             if resp is not None:
                 return resp
-            ent = None          # replaced on disk since it was looked at
+            ent = None  # replaced on disk since it was looked at
         else:
             return self.error(404, head)
         if ent.__class__ is _Redirect:
@@ -331,23 +413,29 @@ class App:
             extra = "Allow: GET, HEAD\r\n"
         elif code == 503:
             extra = "Retry-After: 1\r\n"
-        head = (f"Content-Type: text/plain; charset=utf-8\r\n"
-                f"Content-Length: {len(body)}\r\nCache-Control: no-store\r\n{extra}")
+        head = (
+            f"Content-Type: text/plain; charset=utf-8\r\n"
+            f"Content-Length: {len(body)}\r\nCache-Control: no-store\r\n{extra}"
+        )
         return self._server + head.encode(), body
 
     def _short(self, status: int, extra: bytes, head_only: bool) -> Response:
         body = b"%d %s\n" % (status, _REASONS[status].encode())
         hd = b"%sContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%s" % (
-            self._server, len(body), extra)
+            self._server,
+            len(body),
+            extra,
+        )
         return Response(status, hd, b"" if head_only else body)
 
     def _page(self, ent: _Page, head_only: bool) -> Response:
-        hd = b"%sContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nCache-Control: no-cache\r\n" % (
-            self._server, len(ent.body))
+        hd = (
+            b"%sContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nCache-Control: no-cache\r\n"
+            % (self._server, len(ent.body))
+        )
         return Response(200, hd, b"" if head_only else ent.body)
 
-    def _file(self, ent: _File, head_only: bool,
-              headers: Mapping[bytes, bytes]) -> Response | None:
+    def _file(self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident
         rng = None
         if not head_only and b"range" in headers:
@@ -394,11 +482,12 @@ class App:
             hd = b"%sContent-Range: bytes */%d\r\n" % (self._errors[416][0], var.size)
             return Response(416, hd, self._errors[416][1])
         count = last - first + 1
-        hd = (b"%sContent-Type: %s\r\nContent-Length: %d\r\nContent-Range: bytes %d-%d/%d\r\nETag: %s\r\n%s"
-              % (self._server, ent.ctype, count, first, last, var.size,
-                 var.etag.encode(), ent.common))
+        hd = (
+            b"%sContent-Type: %s\r\nContent-Length: %d\r\nContent-Range: bytes %d-%d/%d\r\nETag: %s\r\n%s"
+            % (self._server, ent.ctype, count, first, last, var.size, var.etag.encode(), ent.common)
+        )
         if var.body is not None:
-            return Response(206, hd, var.body[first:last + 1])
+            return Response(206, hd, var.body[first : last + 1])
         fd = self._open_again(var)
         if fd < 0:
             return None
@@ -489,15 +578,29 @@ class App:
             self._gz.set(gkey, body)
         if not body:
             return False
-        return self._variant(ent, _gzip_tag(ident.etag), len(body), body,
-                             ident.real, ident.ino, True)
+        return self._variant(
+            ent, _gzip_tag(ident.etag), len(body), body, ident.real, ident.ino, True
+        )
 
-    def _variant(self, ent: _File, tag: str, size: int, body: bytes | None,
-                 real: str, ino: int, gzipped: bool) -> _Variant:
+    def _variant(
+        self,
+        ent: _File,
+        tag: str,
+        size: int,
+        body: bytes | None,
+        real: str,
+        ino: int,
+        gzipped: bool,
+    ) -> _Variant:
         enc = b"Content-Encoding: gzip\r\n" if gzipped else b""
         tagline = b"ETag: %s\r\n%s" % (tag.encode(), ent.common)
         head200 = b"%sContent-Type: %s\r\nContent-Length: %d\r\n%s%s" % (
-            self._server, ent.ctype, size, enc, tagline)
+            self._server,
+            ent.ctype,
+            size,
+            enc,
+            tagline,
+        )
         head304 = b"%s%s" % (self._server, tagline)
         return _Variant(tag, size, head200, head304, body, real, ino)
 
@@ -544,7 +647,7 @@ class App:
                 real, fd, st = ireal, ifd, ist
                 asked = os.path.join(asked, "index.html")
             elif text.endswith("/"):
-                raise _Refused(404)         # "file/" names no directory
+                raise _Refused(404)  # "file/" names no directory
             return self._describe(asked, real, fd, st)
         finally:
             os.close(fd)
@@ -595,8 +698,7 @@ class App:
             raise _Refused(403)
         return real, fd, st
 
-    def _describe(self, asked: str, real: str, fd: int,
-                  st: os.stat_result) -> _File:
+    def _describe(self, asked: str, real: str, fd: int, st: os.stat_result) -> _File:
         ent = _File()
         name = os.path.basename(asked)
         ctype = content_type(name)
@@ -606,19 +708,26 @@ class App:
         sibling = None
         if self.gzip and not name.endswith(".gz"):
             sibling = self._find_sibling(asked, st)
-        ent.vary = self.gzip and (sibling is not None or (
-            _compressible(ctype) and GZIP_MIN <= st.st_size <= GZIP_MAX))
+        ent.vary = self.gzip and (
+            sibling is not None or (_compressible(ctype) and GZIP_MIN <= st.st_size <= GZIP_MAX)
+        )
         ent.last_modified = _http_date(st.st_mtime)
-        ent.common = ("Last-Modified: %s\r\n%sAccept-Ranges: bytes\r\n%s" % (
-            ent.last_modified, self._cache_control,
-            "Vary: Accept-Encoding\r\n" if ent.vary else "")).encode()
+        ent.common = (
+            "Last-Modified: %s\r\n%sAccept-Ranges: bytes\r\n%s"
+            % (
+                ent.last_modified,
+                self._cache_control,
+                "Vary: Accept-Encoding\r\n" if ent.vary else "",
+            )
+        ).encode()
         size = st.st_size
         body = None
         if size <= MEMORY_MAX:
             body = _read_fd(fd, size)
-            size = len(body)        # a file cut short under us says so here
-        ent.ident = self._variant(ent, etag(st.st_mtime, st.st_size), size,
-                                  body, real, st.st_ino, False)
+            size = len(body)  # a file cut short under us says so here
+        ent.ident = self._variant(
+            ent, etag(st.st_mtime, st.st_size), size, body, real, st.st_ino, False
+        )
         ent.sibling = None if sibling is None else self._variant(ent, *sibling, True)
         return ent
 
@@ -657,14 +766,18 @@ class App:
         title = html.escape("/" + "".join(p + "/" for p in parts))
         items = "".join(
             f'<li><a href="{html.escape(quote(n, safe="/!$&()*+,;=:@~"))}">{html.escape(n)}</a></li>\n'
-            for n in names)
-        body = (f"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-                f"<title>Index of {title}</title></head>\n<body><h1>Index of {title}</h1>\n"
-                f"<ul>\n{items}</ul>\n</body></html>\n")
+            for n in names
+        )
+        body = (
+            f'<!DOCTYPE html>\n<html><head><meta charset="utf-8">'
+            f"<title>Index of {title}</title></head>\n<body><h1>Index of {title}</h1>\n"
+            f"<ul>\n{items}</ul>\n</body></html>\n"
+        )
         return _Page(body.encode())
 
 
 # ---------------------------------------------------------------- helpers
+
 
 def _components(path: str) -> tuple[str, ...]:
     return tuple(p for p in path.split(os.sep) if p)

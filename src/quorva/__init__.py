@@ -4,5 +4,14 @@ from quorva._fastops import CCache, etag, fast_gzip, guess_type, sendfile
 from quorva.app import App
 from quorva.server import Limits, Server, serve
 
-__all__ = ["CCache", "etag", "fast_gzip", "guess_type", "sendfile",
-           "App", "Limits", "Server", "serve"]
+__all__ = [
+    "App",
+    "CCache",
+    "Limits",
+    "Server",
+    "etag",
+    "fast_gzip",
+    "guess_type",
+    "sendfile",
+    "serve",
+]

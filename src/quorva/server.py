@@ -68,10 +68,18 @@ class Limits:
 
 
 # Request headers the server reads; the rest are counted and dropped.
-_WANTED = frozenset({
-    b"host", b"if-none-match", b"if-modified-since", b"range", b"if-range",
-    b"accept-encoding", b"content-length", b"transfer-encoding",
-})
+_WANTED = frozenset(
+    {
+        b"host",
+        b"if-none-match",
+        b"if-modified-since",
+        b"range",
+        b"if-range",
+        b"accept-encoding",
+        b"content-length",
+        b"transfer-encoding",
+    }
+)
 _LISTS = frozenset({b"if-none-match", b"accept-encoding"})
 
 _CLOSE = b"Connection: close\r\n"
@@ -94,23 +102,42 @@ class _Stop(Exception):
 
 
 class _FileSend:
-    __slots__ = ("fd", "offset", "count", "module", "copy", "wfd")
+    __slots__ = ("copy", "count", "fd", "module", "offset", "wfd")
 
     def __init__(self, resp: Response) -> None:
         self.fd = resp.fd
         self.offset = resp.offset
         self.count = resp.count
-        self.module = resp.offset == 0      # the module reads from byte 0
+        self.module = resp.offset == 0  # the module reads from byte 0
         self.copy = False
         self.wfd = -1
 
 
 class _Connection(asyncio.Protocol):
     __slots__ = (
-        "server", "app", "loop", "transport", "sockfd", "parser", "client",
-        "url", "headers", "nheaders", "head_bytes", "in_head", "bad",
-        "queue", "blocked", "file", "closing", "paused", "phase", "deadline",
-        "head_deadline", "seen_buffer", "heads_done",
+        "app",
+        "bad",
+        "blocked",
+        "client",
+        "closing",
+        "deadline",
+        "file",
+        "head_bytes",
+        "head_deadline",
+        "headers",
+        "heads_done",
+        "in_head",
+        "loop",
+        "nheaders",
+        "parser",
+        "paused",
+        "phase",
+        "queue",
+        "seen_buffer",
+        "server",
+        "sockfd",
+        "transport",
+        "url",
     )
 
     def __init__(self, server: Server) -> None:
@@ -169,7 +196,7 @@ class _Connection(asyncio.Protocol):
             elif self.bad:
                 self._fail(self.bad)
             else:
-                self._stop_reading()    # the last request said close
+                self._stop_reading()  # the last request said close
             return
         except httptools.HttpParserUpgrade:
             self._stop_reading()
@@ -187,8 +214,7 @@ class _Connection(asyncio.Protocol):
 
     def _head_too_large(self) -> bool:
         limits = self.server.limits
-        return (self.head_bytes > limits.max_header_bytes
-                or self.nheaders > limits.max_headers)
+        return self.head_bytes > limits.max_header_bytes or self.nheaders > limits.max_headers
 
     def eof_received(self) -> bool:
         self._stop_reading()
@@ -262,8 +288,7 @@ class _Connection(asyncio.Protocol):
         keep = parser.should_keep_alive()
         # A request body is never read: the answer goes out and the
         # connection closes after it.
-        if (b"transfer-encoding" in headers
-                or headers.get(b"content-length", b"0").strip() != b"0"):
+        if b"transfer-encoding" in headers or headers.get(b"content-length", b"0").strip() != b"0":
             keep = False
         self._submit((parser.get_method(), self.url, headers, version, keep))
         if not keep:
@@ -284,8 +309,7 @@ class _Connection(asyncio.Protocol):
             self._answer(req)
 
     def _wire(self, resp: Response, conn: bytes, body: bytes = b"") -> bytes:
-        return b"".join((self.app.clock.status_lines[resp.status], resp.head,
-                         conn, b"\r\n", body))
+        return b"".join((self.app.clock.status_lines[resp.status], resp.head, conn, b"\r\n", body))
 
     def _answer(self, req) -> None:
         method, target, headers, version, keep = req
@@ -297,9 +321,13 @@ class _Connection(asyncio.Protocol):
             except Exception:
                 # A fault of the server, not of the request: say so, keep
                 # the connection's order, and leave a trace.
-                self.loop.call_exception_handler({
-                    "message": "quorva: unexpected error answering a request",
-                    "exception": sys.exc_info()[1], "protocol": self})
+                self.loop.call_exception_handler(
+                    {
+                        "message": "quorva: unexpected error answering a request",
+                        "exception": sys.exc_info()[1],
+                        "protocol": self,
+                    }
+                )
                 resp = self.app.error(500)
         if not keep:
             conn = _CLOSE
@@ -383,13 +411,14 @@ class _Connection(asyncio.Protocol):
         if method is None:
             line = "-"
         else:
-            line = "%s %s HTTP/%s" % (method.decode("latin-1"),
-                                      target.decode("latin-1"), version)
+            line = "%s %s HTTP/%s" % (method.decode("latin-1"), target.decode("latin-1"), version)
             if _UNSAFE_LOG.search(line):
                 line = _escape_log(line)
         n = resp.length
-        self.server.log('%s - - %s "%s" %d %s\n' % (
-            self.client, self.app.clock.log_time, line, resp.status, n or "-"))
+        self.server.log(
+            '%s - - %s "%s" %d %s\n'
+            % (self.client, self.app.clock.log_time, line, resp.status, n or "-")
+        )
 
     # -- file bodies -----------------------------------------------------
 
@@ -418,7 +447,9 @@ class _Connection(asyncio.Protocol):
                 try:
                     n = os.sendfile(self.sockfd, f.fd, f.offset, f.count)
                 except OSError as exc:
-                    if exc.errno in (errno.EINVAL, errno.ENOSYS) and not isinstance(exc, BlockingIOError):
+                    if exc.errno in (errno.EINVAL, errno.ENOSYS) and not isinstance(
+                        exc, BlockingIOError
+                    ):
                         f.copy = True
                         self._copy_step(f)
                         return
@@ -521,9 +552,15 @@ class _Connection(asyncio.Protocol):
 class Server:
     """An HTTP/1.1 server for an `App`, on a running asyncio loop."""
 
-    def __init__(self, app: App, host: str = "127.0.0.1", port: int = 8000, *,
-                 limits: Limits | None = None,
-                 access_log: TextIO | None = sys.stderr) -> None:
+    def __init__(
+        self,
+        app: App,
+        host: str = "127.0.0.1",
+        port: int = 8000,
+        *,
+        limits: Limits | None = None,
+        access_log: TextIO | None = sys.stderr,
+    ) -> None:
         self.app = app
         self.host = host
         self.port = port
@@ -537,8 +574,9 @@ class Server:
         self._closed: asyncio.Event | None = None
         self._sweeper: asyncio.TimerHandle | None = None
         limits = self.limits
-        self._tick = min(1.0, limits.header_timeout / 4, limits.idle_timeout / 4,
-                         limits.send_timeout / 4)
+        self._tick = min(
+            1.0, limits.header_timeout / 4, limits.idle_timeout / 4, limits.send_timeout / 4
+        )
 
     @property
     def url(self) -> str:
@@ -550,8 +588,8 @@ class Server:
         self.loop = asyncio.get_running_loop()
         self._closed = asyncio.Event()
         self._server = await self.loop.create_server(
-            lambda: _Connection(self), self.host, self.port,
-            reuse_address=True, backlog=1024)
+            lambda: _Connection(self), self.host, self.port, reuse_address=True, backlog=1024
+        )
         self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = self.loop.call_later(self._tick, self._sweep)
 
@@ -610,18 +648,29 @@ class Server:
                 pass
 
 
-def serve(root: str | os.PathLike[str] | App = ".", *, host: str = "127.0.0.1",
-          port: int = 8000, listing: bool = False, hidden: bool = False,
-          max_age: int = 0, gzip: bool = True, limits: Limits | None = None,
-          access_log: TextIO | None = sys.stderr,
-          announce: TextIO | None = sys.stdout) -> None:
+def serve(
+    root: str | os.PathLike[str] | App = ".",
+    *,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    listing: bool = False,
+    hidden: bool = False,
+    max_age: int = 0,
+    gzip: bool = True,
+    limits: Limits | None = None,
+    access_log: TextIO | None = sys.stderr,
+    announce: TextIO | None = sys.stdout,
+) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
 
     Prints a start line with the URL to `announce` and one access-log line
     per request, in the common log format, to `access_log` (None: off).
     """
-    app = root if isinstance(root, App) else App(
-        root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
+    app = (
+        root
+        if isinstance(root, App)
+        else App(root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
+    )
     server = Server(app, host, port, limits=limits, access_log=access_log)
     _raise_fd_limit(server.limits.max_connections)
 

@@ -1,0 +1,130 @@
+"""python -m quorva [DIR] [--bind ADDR] [--port N]: serve a folder."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from quorva.app import App
+from quorva.server import Limits, serve
+
+
+def _parser() -> argparse.ArgumentParser:
+    d = Limits()
+    p = argparse.ArgumentParser(
+        prog="python -m quorva", description="Serve the files of a folder over HTTP/1.1."
+    )
+    p.add_argument(
+        "directory", nargs="?", default=".", help="folder to serve (default: the current folder)"
+    )
+    p.add_argument(
+        "-b",
+        "--bind",
+        default="127.0.0.1",
+        metavar="ADDR",
+        help="address to listen on (default: 127.0.0.1)",
+    )
+    p.add_argument(
+        "-p",
+        "--port",
+        type=int,
+        default=8000,
+        metavar="N",
+        help="port to listen on, 0 for any free one (default: 8000)",
+    )
+    p.add_argument(
+        "--list", action="store_true", help="list folders that have no index.html (default: 404)"
+    )
+    p.add_argument(
+        "--hidden",
+        action="store_true",
+        help="serve names that begin with a dot, such as .git or .env",
+    )
+    p.add_argument(
+        "--max-age",
+        type=int,
+        default=0,
+        metavar="S",
+        help="Cache-Control max-age in seconds (default: 0, clients revalidate every time)",
+    )
+    p.add_argument("--no-gzip", action="store_true", help="never compress, and ignore .gz siblings")
+    p.add_argument(
+        "-q",
+        "--quiet",
+        "--no-access-log",
+        action="store_true",
+        dest="quiet",
+        help="no access log on stderr",
+    )
+    p.add_argument(
+        "--header-timeout",
+        type=float,
+        default=d.header_timeout,
+        metavar="S",
+        help=f"seconds allowed for a request's header section (default: {d.header_timeout:g})",
+    )
+    p.add_argument(
+        "--idle-timeout",
+        type=float,
+        default=d.idle_timeout,
+        metavar="S",
+        help="seconds a kept-alive connection may wait "
+        f"for its next request (default: {d.idle_timeout:g})",
+    )
+    p.add_argument(
+        "--send-timeout",
+        type=float,
+        default=d.send_timeout,
+        metavar="S",
+        help=f"seconds a client may take no byte of a response (default: {d.send_timeout:g})",
+    )
+    p.add_argument(
+        "--max-connections",
+        type=int,
+        default=d.max_connections,
+        metavar="N",
+        help=f"connections served at once, more get 503 (default: {d.max_connections})",
+    )
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        app = App(
+            args.directory,
+            listing=args.list,
+            hidden=args.hidden,
+            max_age=args.max_age,
+            gzip=not args.no_gzip,
+        )
+    except OSError as exc:
+        print(f"quorva: {args.directory}: {exc.strerror or exc}", file=sys.stderr)
+        return 2
+    limits = Limits(
+        header_timeout=args.header_timeout,
+        idle_timeout=args.idle_timeout,
+        send_timeout=args.send_timeout,
+        max_connections=args.max_connections,
+    )
+    try:
+        serve(
+            app,
+            host=args.bind,
+            port=args.port,
+            limits=limits,
+            access_log=None if args.quiet else sys.stderr,
+        )
+    except OSError as exc:
+        print(
+            f"quorva: cannot listen on {args.bind}:{args.port}: {exc.strerror or exc}",
+            file=sys.stderr,
+        )
+        return 1
+    finally:
+        app.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
