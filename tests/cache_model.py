@@ -6,19 +6,20 @@ which the outcome of every call is fixed.
 """
 
 from collections import OrderedDict
+from typing import Any
 
 REFRESH_EVERY = 64
 
 
 class CacheModel:
-    def __init__(self, max_size=1024, expire_on_get=False):
+    def __init__(self, max_size: int = 1024, expire_on_get: bool = False) -> None:
         self.cap = max_size
         self.expire_on_get = expire_on_get
-        self.entries = OrderedDict()  # least recently used first
+        self.entries: OrderedDict[str, Any] = OrderedDict()  # least recently used first
         self.hits = 0
         self.misses = 0
 
-    def get(self, key):
+    def get(self, key: str) -> Any:
         if key not in self.entries:
             self.misses += 1
             return None
@@ -31,7 +32,7 @@ class CacheModel:
             self.entries.move_to_end(key)
         return self.entries[key]
 
-    def set(self, key, value):
+    def set(self, key: str, value: Any) -> str | None:
         """Returns the key evicted to make room, or None."""
         evicted = None
         if key in self.entries:
@@ -41,10 +42,10 @@ class CacheModel:
         self.entries[key] = value
         return evicted
 
-    def clear(self):
+    def clear(self) -> None:
         self.entries.clear()
 
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         return {"hits": self.hits, "misses": self.misses, "size": len(self.entries)}
 
 

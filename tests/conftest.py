@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from collections.abc import Callable
 
 import pytest
 
@@ -28,5 +29,5 @@ def run_child(source: str, timeout: float = 60.0) -> str:
 
 
 @pytest.fixture
-def child():
+def child() -> Callable[..., str]:
     return run_child

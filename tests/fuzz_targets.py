@@ -19,6 +19,7 @@ import math
 import struct
 import sys
 import zlib
+from collections.abc import Callable
 
 from quorva import _fastops
 
@@ -27,34 +28,36 @@ class Reader:
     """Draws values from the front of the input; an exhausted input reads
     as zeros, so every input decodes to something."""
 
-    def __init__(self, data):
+    def __init__(self, data: bytes) -> None:
         self.data = data
         self.pos = 0
 
-    def left(self):
+    def left(self) -> int:
         return len(self.data) - self.pos
 
-    def take(self, n):
+    def take(self, n: int) -> bytes:
         chunk = self.data[self.pos : self.pos + n]
         self.pos += len(chunk)
         return chunk
 
-    def rest(self):
+    def rest(self) -> bytes:
         return self.take(self.left())
 
-    def uint(self, nbytes):
+    def uint(self, nbytes: int) -> int:
         return int.from_bytes(self.take(nbytes).ljust(nbytes, b"\0"), "little")
 
-    def int_in(self, lo, hi):
+    def int_in(self, lo: int, hi: int) -> int:
         return lo + self.uint(2) % (hi - lo + 1)
 
-    def int64(self):
-        return struct.unpack("<q", self.take(8).ljust(8, b"\0"))[0]
+    def int64(self) -> int:
+        value: int = struct.unpack("<q", self.take(8).ljust(8, b"\0"))[0]
+        return value
 
-    def double(self):
-        return struct.unpack("<d", self.take(8).ljust(8, b"\0"))[0]
+    def double(self) -> float:
+        value: float = struct.unpack("<d", self.take(8).ljust(8, b"\0"))[0]
+        return value
 
-    def text(self, max_len):
+    def text(self, max_len: int) -> str:
         raw = self.take(self.int_in(0, max_len))
         return raw.decode("utf-8", "replace")
 
@@ -91,13 +94,13 @@ TYPES = {
 }
 
 
-def expected_type(path):
+def expected_type(path: str) -> str:
     if "." not in path:
         return "application/octet-stream"
     return TYPES.get(path.rpartition(".")[2], "application/octet-stream")
 
 
-def fuzz_guess_type(data):
+def fuzz_guess_type(data: bytes) -> None:
     # Any text: the input as UTF-8 (invalid sequences become U+FFFD), and
     # as Latin-1 so that every byte, NUL included, appears as a character.
     for path in (data.decode("utf-8", "replace"), data.decode("latin-1")):
@@ -115,11 +118,13 @@ def fuzz_guess_type(data):
 # etag
 
 
-def fuzz_etag(data):
+def fuzz_etag(data: bytes) -> None:
     r = Reader(data)
     mtime, size = r.double(), r.int64()
     if r.uint(1) & 1:
         mtime = float(r.int64())  # whole numbers, the common case
+    expected: type[Exception] | str
+    got: type[Exception] | str
     if math.isnan(mtime):
         expected = ValueError
     elif math.isinf(mtime) or not -(2.0**63) <= mtime < 2.0**63:
@@ -138,7 +143,7 @@ def fuzz_etag(data):
 # fast_gzip
 
 
-def fuzz_gzip(data):
+def fuzz_gzip(data: bytes) -> None:
     r = Reader(data)
     level = r.int_in(-3, 11)
     body = r.rest()
@@ -163,7 +168,7 @@ def fuzz_gzip(data):
 KEYS = ["a", "A", "ab", "", "k1", "k2", "\u00e9", "\u4e2d", "a" * 40]
 
 
-def fuzz_cache(data):
+def fuzz_cache(data: bytes) -> None:
     from cache_model import CacheModel
 
     r = Reader(data)
@@ -182,7 +187,7 @@ def fuzz_cache(data):
             assert cache.get(key) is model.get(key), key
         elif op <= 3:
             serial += 1
-            value = [serial]
+            value: list[int] | None = [serial]
             model.set(key, value)
             cache.set(key, value)
         elif op == 4:
@@ -199,7 +204,7 @@ def fuzz_cache(data):
         assert cache.stats() == model.stats()
 
 
-TARGETS = {
+TARGETS: dict[str, Callable[[bytes], None]] = {
     "guess_type": fuzz_guess_type,
     "etag": fuzz_etag,
     "fast_gzip": fuzz_gzip,
@@ -207,7 +212,7 @@ TARGETS = {
 }
 
 
-def main():
+def main() -> None:
     import atheris
 
     target = TARGETS[sys.argv.pop(1)]

@@ -12,24 +12,26 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import IO, cast
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class ServerProcess:
-    def __init__(self, proc, port, log):
+    def __init__(self, proc: subprocess.Popen[str], port: int, log: IO[str]) -> None:
         self.proc = proc
         self.port = port
         self._log = log
 
-    def log(self):
+    def log(self) -> str:
         self._log.seek(0)
         return self._log.read()
 
-    def connect(self, timeout=5.0):
+    def connect(self, timeout: float = 5.0) -> http.client.HTTPConnection:
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig: int = signal.SIGTERM) -> int:
         """Signals the server and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -42,33 +44,37 @@ class ServerProcess:
 
 
 @contextlib.contextmanager
-def running_server(root, *args):
+def running_server(root: str | os.PathLike[str], *args: str) -> Iterator[ServerProcess]:
     """Starts the server on an ephemeral port of 127.0.0.1; always stops it."""
-    log = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1", "--port", "0", *args],
-        stdout=subprocess.PIPE,
-        stderr=log,
-        text=True,
-        cwd=REPO,
-    )
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 20)
-        line = proc.stdout.readline() if ready else ""
-        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-        if match is None:
-            log.seek(0)
-            raise RuntimeError(f"server did not start: {line!r} {log.read()}")
-        yield ServerProcess(proc, int(match.group(1)), log)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        log.close()
+    argv = [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1", "--port", "0", *args]
+    # The log outlives the process: it is closed only after the server has
+    # been waited for, and is still readable while the tests run.
+    with tempfile.TemporaryFile(mode="w+") as log:
+        proc = subprocess.Popen(
+            argv,
+            stdout=subprocess.PIPE,
+            stderr=log,
+            text=True,
+            cwd=REPO,
+        )
+        stdout = proc.stdout
+        assert stdout is not None  # stdout=PIPE
+        try:
+            ready, _, _ = select.select([stdout], [], [], 20)
+            line = stdout.readline() if ready else ""
+            match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+            if match is None:
+                log.seek(0)
+                raise RuntimeError(f"server did not start: {line!r} {log.read()}")
+            yield ServerProcess(proc, int(match.group(1)), log)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            stdout.close()
 
 
-def exchange(port, data, *, timeout=5.0, half_close=True):
+def exchange(port: int, data: bytes, *, timeout: float = 5.0, half_close: bool = True) -> bytes:
     """Sends raw bytes and returns everything the server sends back until it
     closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -85,29 +91,29 @@ def exchange(port, data, *, timeout=5.0, half_close=True):
 
 
 class Reply:
-    def __init__(self, status, headers, body):
+    def __init__(self, status: int, headers: http.client.HTTPMessage, body: bytes) -> None:
         self.status = status
         self.headers = headers
         self.body = body
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<Reply {self.status} {dict(self.headers)} {self.body[:40]!r}>"
 
 
 class _Stream(io.BytesIO):
-    def close(self):
+    def close(self) -> None:
         pass
 
 
 class _Sock:
-    def __init__(self, stream):
+    def __init__(self, stream: _Stream) -> None:
         self.stream = stream
 
-    def makefile(self, *args, **kwargs):
+    def makefile(self, *args: object, **kwargs: object) -> _Stream:
         return self.stream
 
 
-def parse_replies(raw, methods=()):
+def parse_replies(raw: bytes, methods: Sequence[str] = ()) -> list[Reply]:
     """Splits what a connection received into its responses, read by
     http.client; `methods` names the request method of each (default GET)."""
     stream = _Stream(raw)
@@ -115,14 +121,21 @@ def parse_replies(raw, methods=()):
     i = 0
     while stream.tell() < len(raw):
         method = methods[i] if i < len(methods) else "GET"
-        resp = http.client.HTTPResponse(_Sock(stream), method=method)
+        # http.client reads a response only from a socket's makefile().
+        resp = http.client.HTTPResponse(cast(socket.socket, _Sock(stream)), method=method)
         resp.begin()
         replies.append(Reply(resp.status, resp.headers, resp.read()))
         i += 1
     return replies
 
 
-def get(port, path, headers=None, method="GET", timeout=5.0):
+def get(
+    port: int,
+    path: str,
+    headers: Mapping[str, str] | None = None,
+    method: str = "GET",
+    timeout: float = 5.0,
+) -> Reply:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request(method, path, headers=headers or {})
@@ -132,7 +145,7 @@ def get(port, path, headers=None, method="GET", timeout=5.0):
         conn.close()
 
 
-def wait_until(predicate, timeout, step=0.05):
+def wait_until(predicate: Callable[[], bool], timeout: float, step: float = 0.05) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():

@@ -2,16 +2,19 @@
 
 import gzip
 import os
+import pathlib
+from collections.abc import Callable
 
 import pytest
 
 from quorva import App
+from quorva.app import Response
 
 CSS = b"p { margin: 0 }\n" * 300
 
 
 @pytest.fixture
-def root(tmp_path):
+def root(tmp_path: pathlib.Path) -> pathlib.Path:
     (tmp_path / "a.css").write_bytes(CSS)
     (tmp_path / ".env").write_bytes(b"KEY=1\n")
     d = tmp_path / "dir"
@@ -22,12 +25,12 @@ def root(tmp_path):
     return tmp_path
 
 
-def respond(app, path, **headers):
+def respond(app: App, path: str, **headers: str) -> Response:
     hdrs = {k.replace("_", "-").lower().encode(): v.encode() for k, v in headers.items()}
     return app.respond(b"GET", path.encode(), hdrs)
 
 
-def test_compressed_once_per_file_version(root):
+def test_compressed_once_per_file_version(root: pathlib.Path) -> None:
     # With no metadata caching every request looks the file up afresh; the
     # compressed body still comes from the gzip cache, as the same object.
     app = App(root, meta_ttl=0.0)
@@ -41,7 +44,7 @@ def test_compressed_once_per_file_version(root):
     app.close()
 
 
-def test_hidden_and_listing_options(root):
+def test_hidden_and_listing_options(root: pathlib.Path) -> None:
     plain = App(root)
     assert respond(plain, "/.env").status == 404
     assert respond(plain, "/dir/").status == 404
@@ -59,7 +62,7 @@ def test_hidden_and_listing_options(root):
     app.close()
 
 
-def test_server_from_python(child):
+def test_server_from_python(child: Callable[..., str]) -> None:
     # A Server runs on the caller's loop; here in a thread, stopped from
     # the main thread.  In a child process, so that a hang fails.
     out = child(

@@ -3,6 +3,7 @@ server, and the page's own script reports whether its stylesheet, module
 script, SVG and text file arrived with the right types."""
 
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -18,7 +19,8 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def test_demo_site_loads_in_chromium(tmp_path):
+def test_demo_site_loads_in_chromium(tmp_path: pathlib.Path) -> None:
+    assert CHROMIUM is not None  # the skipif above
     with running_server(os.path.join(REPO, "examples", "site"), "--quiet") as srv:
         args = [
             CHROMIUM,

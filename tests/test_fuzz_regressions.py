@@ -16,6 +16,6 @@ CASES = sorted(
 
 
 @pytest.mark.parametrize("target, name", CASES)
-def test_replay(target, name):
+def test_replay(target: str, name: str) -> None:
     with open(os.path.join(HERE, target, name), "rb") as f:
         TARGETS[target](f.read())

@@ -7,6 +7,8 @@ makes those interleavings common.  Each run is a child process with a
 timeout, so a deadlock on the cache lock fails instead of hanging.
 """
 
+from collections.abc import Callable
+
 import pytest
 
 SOURCE = """
@@ -101,6 +103,8 @@ print("ok", made, s)
 # a short ttl adds expiry by get, and a negative one makes every get that
 # finds its key expire it.
 @pytest.mark.parametrize("seed, ttl", [(0, 60.0), (1, 0.0005), (2, -1.0)])
-def test_threads_with_reentrant_destructors(child, seed, ttl):
+def test_threads_with_reentrant_destructors(
+    child: Callable[..., str], seed: int, ttl: float
+) -> None:
     out = child(SOURCE.format(seed=seed, ttl=ttl), timeout=60)
     assert out.startswith("ok")
