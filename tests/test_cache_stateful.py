@@ -35,28 +35,28 @@ class CacheMachine(RuleBasedStateMachine):
     ttl = math.inf
     expire_on_get = False
 
-    def construct(self, cap):
+    def construct(self, cap: int) -> None:
         self.cap = cap
         self.cache = CCache(cap, self.ttl)
         self.model = CacheModel(cap, expire_on_get=self.expire_on_get)
         self.gets = 0
 
     @initialize(cap=CAPACITIES)
-    def start(self, cap):
+    def start(self, cap: int) -> None:
         self.construct(cap)
 
     @rule(cap=CAPACITIES)
-    def rebuild(self, cap):
+    def rebuild(self, cap: int) -> None:
         self.construct(cap)
 
     @rule(key=KEYS)
-    def get(self, key):
+    def get(self, key: str) -> None:
         self.gets += 1
         expected = self.model.get(key)
         assert self.cache.get(key) is expected
 
     @rule(key=KEYS, value=VALUES)
-    def set(self, key, value):
+    def set(self, key: str, value: object) -> None:
         evicted = self.model.set(key, value)
         self.cache.set(key, value)
         if evicted is not None:
@@ -69,33 +69,34 @@ class CacheMachine(RuleBasedStateMachine):
     # hit, which short runs would otherwise never see.
     @precondition(lambda self: self.model.entries)
     @rule(data=st.data(), n=st.integers(1, 70))
-    def get_run(self, data, n):
+    def get_run(self, data: st.DataObject, n: int) -> None:
         key = data.draw(st.sampled_from(list(self.model.entries)))
         for _ in range(n):
             self.get(key)
 
     @precondition(lambda self: self.model.entries)
     @rule(data=st.data())
-    def set_present(self, data):
+    def set_present(self, data: st.DataObject) -> None:
         key = data.draw(st.sampled_from(list(self.model.entries)))
         self.model.set(key, data.draw(VALUES))
         self.cache.set(key, self.model.entries[key])
 
     @precondition(lambda self: self.model.entries)
     @rule(data=st.data())
-    def set_same_object(self, data):
+    def set_same_object(self, data: st.DataObject) -> None:
         key = data.draw(st.sampled_from(list(self.model.entries)))
         value = self.model.entries[key]
         self.model.set(key, value)
         self.cache.set(key, value)
 
     @rule()
-    def clear(self):
+    def clear(self) -> None:
         self.model.clear()
-        assert self.cache.clear() is None
+        # The stub already says None; this checks the module agrees.
+        assert self.cache.clear() is None  # type: ignore[func-returns-value]
 
     @invariant()
-    def agrees_with_the_model(self):
+    def agrees_with_the_model(self) -> None:
         stats = self.cache.stats()
         assert stats == self.model.stats()
         assert stats["size"] <= self.cap

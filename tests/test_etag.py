@@ -1,5 +1,6 @@
 import fractions
 import math
+from typing import Any
 
 import pytest
 
@@ -30,11 +31,11 @@ BELOW_MINUS_2_63 = math.nextafter(-(2.0**63), -math.inf)
         (True, False, '"1-0"'),
     ],
 )
-def test_tags(mtime, size, tag):
+def test_tags(mtime: float, size: int, tag: str) -> None:
     assert etag(mtime, size) == tag
 
 
-def test_longest_tag():
+def test_longest_tag() -> None:
     assert len(etag(-(2.0**63), I64_MIN)) == 43
 
 
@@ -59,7 +60,7 @@ SIZES = [0, 1, -1, 10**18, I64_MAX, I64_MIN]
 
 
 @pytest.mark.parametrize("mtime", TIMES, ids=repr)
-def test_against_int(mtime):
+def test_against_int(mtime: Any) -> None:
     for size in SIZES:
         assert etag(mtime, size) == f'"{int(float(mtime))}-{size}"'
 
@@ -79,7 +80,7 @@ def test_against_int(mtime):
     ],
     ids=repr,
 )
-def test_time_out_of_range(mtime, exc, message):
+def test_time_out_of_range(mtime: float, exc: type[Exception], message: str | None) -> None:
     """Times without a signed 64-bit whole part are refused, never
     converted; where int() refuses too, with its exception."""
     with pytest.raises(exc) as error:
@@ -106,6 +107,6 @@ def test_time_out_of_range(mtime, exc, message):
         (1j, 1, TypeError),
     ],
 )
-def test_argument_errors(mtime, size, exc):
+def test_argument_errors(mtime: Any, size: Any, exc: type[Exception]) -> None:
     with pytest.raises(exc):
         etag(mtime, size)

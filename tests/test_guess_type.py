@@ -1,6 +1,8 @@
 import itertools
 import pathlib
 import string
+from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
@@ -37,7 +39,7 @@ TYPES = {
 }
 
 
-def expected(path):
+def expected(path: str) -> str:
     """The model: the whole text after the last full stop, looked up."""
     dot = path.rfind(".")
     return OCTET if dot < 0 else TYPES.get(path[dot + 1 :], OCTET)
@@ -45,11 +47,11 @@ def expected(path):
 
 @pytest.mark.parametrize("ext", TYPES)
 @pytest.mark.parametrize("stem", ["index", "/srv/www/a.b/file", ".", ""])
-def test_table(stem, ext):
+def test_table(stem: str, ext: str) -> None:
     assert guess_type(f"{stem}.{ext}") == TYPES[ext]
 
 
-def near_misses():
+def near_misses() -> Iterator[str]:
     for ext in TYPES:
         yield ext.upper()
         yield ext.capitalize()
@@ -64,11 +66,11 @@ def near_misses():
 
 
 @pytest.mark.parametrize("ext", sorted(set(near_misses())))
-def test_near_misses(ext):
+def test_near_misses(ext: str) -> None:
     assert guess_type("file." + ext) == expected("file." + ext)
 
 
-def test_short_extensions_exhaustively():
+def test_short_extensions_exhaustively() -> None:
     letters = string.ascii_lowercase + "24"
     for n in range(4):
         for chars in itertools.product(letters, repeat=n):
@@ -99,7 +101,7 @@ def test_short_extensions_exhaustively():
         ("/", OCTET),
     ],
 )
-def test_edge_cases(path, result):
+def test_edge_cases(path: str, result: str) -> None:
     assert guess_type(path) == result
 
 
@@ -115,17 +117,17 @@ def test_edge_cases(path, result):
         ("a.\u0130tml", OCTET),  # case folds to "i̇" but is not ASCII
     ],
 )
-def test_non_ascii(path, result):
+def test_non_ascii(path: str, result: str) -> None:
     assert guess_type(path) == result
 
 
-def test_every_first_character():
+def test_every_first_character() -> None:
     for cp in itertools.chain(range(1, 0xD800), range(0xE000, 0x10000, 7)):
         path = "f." + chr(cp) + "s"
         assert guess_type(path) == expected(path), hex(cp)
 
 
-def test_str_subclass():
+def test_str_subclass() -> None:
     class Path(str):
         pass
 
@@ -146,6 +148,6 @@ def test_str_subclass():
         ("x.\udcff", UnicodeEncodeError),
     ],
 )
-def test_argument_errors(arg, exc):
+def test_argument_errors(arg: Any, exc: type[Exception]) -> None:
     with pytest.raises(exc):
         guess_type(arg)

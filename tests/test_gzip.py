@@ -3,9 +3,12 @@
 import array
 import mmap
 import os
+import pathlib
 import random
 import struct
 import zlib
+from collections.abc import Buffer, Callable
+from typing import Any
 
 import pytest
 
@@ -19,11 +22,11 @@ MAX_INPUT = 4_290_777_020
 SLOW = os.environ.get("QUORVA_SLOW_TESTS") == "1"
 
 
-def capacity(n):
+def capacity(n: int) -> int:
     return n + (n >> 10) + 64
 
 
-def web_text(size):
+def web_text(size: int) -> bytes:
     rnd = random.Random(1952)
     words = [
         "<div>",
@@ -60,7 +63,7 @@ INPUTS = {
 BIG = random.Random(8).randbytes(3 << 20)
 
 
-def gunzip_one(member):
+def gunzip_one(member: bytes) -> bytes:
     """The payload of member, which must be exactly one gzip member."""
     d = zlib.decompressobj(31)
     payload = d.decompress(member) + d.flush()
@@ -69,7 +72,7 @@ def gunzip_one(member):
     return payload
 
 
-def stored_lengths(member):
+def stored_lengths(member: bytes) -> list[int]:
     """Block lengths of a deflate stream made of stored blocks only."""
     pos, lengths = 10, []
     while True:
@@ -87,7 +90,7 @@ def stored_lengths(member):
 
 @pytest.mark.parametrize("level", LEVELS)
 @pytest.mark.parametrize("name", INPUTS)
-def test_member_matches_zlib(name, level):
+def test_member_matches_zlib(name: str, level: int) -> None:
     data = INPUTS[name]
     member = fast_gzip(data, level)
     assert gunzip_one(member) == data
@@ -104,7 +107,7 @@ def test_member_matches_zlib(name, level):
 
 
 @pytest.mark.parametrize("level", LEVELS)
-def test_incompressible_mib(level):
+def test_incompressible_mib(level: int) -> None:
     member = fast_gzip(BIG, level)
     assert len(member) <= capacity(len(BIG))
     assert gunzip_one(member) == BIG
@@ -113,20 +116,20 @@ def test_incompressible_mib(level):
 
 
 @pytest.mark.parametrize("level", LEVELS)
-def test_header(level):
+def test_header(level: int) -> None:
     member = fast_gzip(INPUTS["page"], level)
     magic, method, flags, mtime = struct.unpack_from("<HBBI", member)
     assert (magic, method, flags, mtime) == (0x8B1F, 8, 0, 0)
     assert fast_gzip(INPUTS["page"], level) == member
 
 
-def test_empty_member():
+def test_empty_member() -> None:
     member = fast_gzip(b"")
     assert member[-8:] == bytes(8)
     assert gunzip_one(member) == b""
 
 
-def test_default_level():
+def test_default_level() -> None:
     data = INPUTS["page"]
     assert fast_gzip(data) == fast_gzip(data, 6) == fast_gzip(data, -1)
     assert fast_gzip(data=data, level=1) == fast_gzip(data, 1)
@@ -145,12 +148,12 @@ def test_default_level():
     ],
     ids=["bytearray", "memoryview", "memoryview-2d", "array", "slice"],
 )
-def test_buffer_inputs(make):
+def test_buffer_inputs(make: Callable[[bytes], Buffer]) -> None:
     data = make(INPUTS["web"])
     assert fast_gzip(data) == zlib.compress(bytes(data), 6, 31)
 
 
-def test_mmap_input(tmp_path):
+def test_mmap_input(tmp_path: pathlib.Path) -> None:
     path = tmp_path / "body"
     path.write_bytes(INPUTS["web"])
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
@@ -173,13 +176,15 @@ def test_mmap_input(tmp_path):
         ((b"x", -(2**31) - 1), {}, OverflowError),
     ],
 )
-def test_argument_errors(args, kwargs, exc):
+def test_argument_errors(
+    args: tuple[Any, ...], kwargs: dict[str, Any], exc: type[Exception]
+) -> None:
     with pytest.raises(exc):
         fast_gzip(*args, **kwargs)
 
 
 @pytest.mark.parametrize("level", [10, -2, 2**31 - 1, -(2**31)])
-def test_level_refused_by_zlib(level):
+def test_level_refused_by_zlib(level: int) -> None:
     data = bytearray(b"resizable")
     with pytest.raises(RuntimeError, match=r"^deflateInit2: -2$"):
         fast_gzip(data, level)
@@ -187,14 +192,14 @@ def test_level_refused_by_zlib(level):
 
 
 @pytest.mark.parametrize("level", LEVELS)
-def test_view_released_after_success(level):
+def test_view_released_after_success(level: int) -> None:
     data = bytearray(INPUTS["page"])
     fast_gzip(data, level)
     data.extend(b"!")
     del data[:10]
 
 
-def test_too_long_refused(tmp_path):
+def test_too_long_refused(tmp_path: pathlib.Path) -> None:
     with open(tmp_path / "sparse", "w+b") as f:
         f.truncate(MAX_INPUT + 1)
         m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
@@ -207,7 +212,7 @@ def test_too_long_refused(tmp_path):
     not SLOW,
     reason="compresses 4 GiB (about a minute, 4.5 GiB of memory); run with QUORVA_SLOW_TESTS=1",
 )
-def test_longest_input(tmp_path):
+def test_longest_input(tmp_path: pathlib.Path) -> None:
     with open(tmp_path / "sparse", "w+b") as f:
         f.truncate(MAX_INPUT)
         with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
@@ -248,7 +253,7 @@ print(" ".join(outcomes))
 """
 
 
-def test_out_of_memory(child):
+def test_out_of_memory(child: Callable[..., str]) -> None:
     """Each allocation of a call, failed in turn, gives MemoryError.
 
     The hooks make the n-th allocation from now fail.  The call makes two,

@@ -8,10 +8,13 @@ then returns early instead of blocking for good.
 
 import errno
 import os
+import pathlib
 import socket
 import struct
 import threading
 import time
+from collections.abc import Iterator
+from typing import Any, Protocol
 
 import pytest
 
@@ -20,7 +23,7 @@ from quorva._fastops import sendfile
 PAYLOAD = bytes(range(256)) * 20  # 5120 bytes, every byte value
 
 
-def connect(bufsize=None):
+def connect(bufsize: int | None = None) -> tuple[socket.socket, socket.socket]:
     """A connected pair of blocking TCP sockets on 127.0.0.1.
 
     With bufsize, both ends get fixed buffers of that size instead of
@@ -41,7 +44,7 @@ def connect(bufsize=None):
 
 
 @pytest.fixture
-def tcp_pair():
+def tcp_pair() -> Iterator[tuple[socket.socket, socket.socket]]:
     sender, peer = connect()
     with sender, peer:
         yield sender, peer
@@ -50,28 +53,35 @@ def tcp_pair():
 class Reader(threading.Thread):
     """Reads the peer's end until the sender shuts down its side."""
 
-    def __init__(self, sock):
+    def __init__(self, sock: socket.socket) -> None:
         super().__init__(daemon=True)
         self.sock = sock
-        self.chunks = []
+        self.chunks: list[bytes] = []
         self.start()
 
-    def run(self):
+    def run(self) -> None:
         while chunk := self.sock.recv(1 << 16):
             self.chunks.append(chunk)
 
-    def received(self, sender):
+    def received(self, sender: socket.socket) -> bytes:
         sender.shutdown(socket.SHUT_WR)
         self.join(10)
         assert not self.is_alive()
         return b"".join(self.chunks)
 
 
-@pytest.fixture
-def open_file(tmp_path):
-    fds = []
+class OpenFile(Protocol):
+    """The open_file fixture: creates a file under tmp_path (unless it
+    exists) and returns a descriptor for it, closed after the test."""
 
-    def open_file(data=PAYLOAD, flags=os.O_RDONLY, name="in"):
+    def __call__(self, data: bytes = ..., flags: int = ..., name: str = ...) -> int: ...
+
+
+@pytest.fixture
+def open_file(tmp_path: pathlib.Path) -> Iterator[OpenFile]:
+    fds: list[int] = []
+
+    def open_file(data: bytes = PAYLOAD, flags: int = os.O_RDONLY, name: str = "in") -> int:
         # An absolute name opens that file as it is, a device for example.
         path = tmp_path / name
         if not path.exists():
@@ -98,7 +108,13 @@ def open_file(tmp_path):
         (5120, [2**32 + 100], [5120]),
     ],
 )
-def test_to_socket(tcp_pair, open_file, size, counts, sent):
+def test_to_socket(
+    tcp_pair: tuple[socket.socket, socket.socket],
+    open_file: OpenFile,
+    size: int,
+    counts: list[int],
+    sent: list[int],
+) -> None:
     sender, peer = tcp_pair
     in_fd = open_file(PAYLOAD[:size])
     os.lseek(in_fd, 100, os.SEEK_SET)
@@ -110,7 +126,7 @@ def test_to_socket(tcp_pair, open_file, size, counts, sent):
     assert os.lseek(in_fd, 0, os.SEEK_CUR) == 100
 
 
-def test_to_regular_file(tmp_path, open_file):
+def test_to_regular_file(tmp_path: pathlib.Path, open_file: OpenFile) -> None:
     in_fd = open_file()
     out_fd = open_file(b"0123456789", os.O_RDWR, name="out")
     os.lseek(out_fd, 4, os.SEEK_SET)
@@ -119,7 +135,7 @@ def test_to_regular_file(tmp_path, open_file):
     assert (tmp_path / "out").read_bytes() == b"0123" + PAYLOAD[:1000]
 
 
-def test_append_output_not_supported(tmp_path, open_file):
+def test_append_output_not_supported(tmp_path: pathlib.Path, open_file: OpenFile) -> None:
     in_fd = open_file()
     out_fd = open_file(b"0123456789", os.O_WRONLY | os.O_APPEND, name="out")
     assert sendfile(out_fd, in_fd, 1000) is None
@@ -127,12 +143,12 @@ def test_append_output_not_supported(tmp_path, open_file):
 
 
 @pytest.mark.parametrize("count", [-1, -(2**63)])
-def test_negative_count(open_file, count):
+def test_negative_count(open_file: OpenFile, count: int) -> None:
     out_fd = open_file(flags=os.O_WRONLY, name=os.devnull)
     assert sendfile(out_fd, open_file(), count) is None
 
 
-def test_pipe_input():
+def test_pipe_input() -> None:
     r, w = os.pipe()
     try:
         os.write(w, b"data")
@@ -147,7 +163,7 @@ def test_pipe_input():
 
 
 @pytest.mark.parametrize("side", ["out", "in", "in write-only"])
-def test_bad_descriptor(open_file, side):
+def test_bad_descriptor(open_file: OpenFile, side: str) -> None:
     good_out = open_file(flags=os.O_WRONLY, name=os.devnull)
     good_in = open_file()
     if side == "in write-only":
@@ -161,7 +177,7 @@ def test_bad_descriptor(open_file, side):
     assert error.value.errno == errno.EBADF
 
 
-def fill(sock):
+def fill(sock: socket.socket) -> int:
     """Sends zeros until not one more byte fits; returns how many went."""
     filled = 0
     while True:
@@ -176,7 +192,7 @@ def fill(sock):
                 return filled
 
 
-def test_full_nonblocking_socket(open_file):
+def test_full_nonblocking_socket(open_file: OpenFile) -> None:
     sender, peer = connect(bufsize=1 << 16)
     with sender, peer:
         sender.setblocking(False)
@@ -189,7 +205,7 @@ def test_full_nonblocking_socket(open_file):
         assert len(reader.received(sender)) == filled
 
 
-def test_short_transfer(open_file):
+def test_short_transfer(open_file: OpenFile) -> None:
     """Linux moves at most 2 GiB minus a page per call; the smaller number
     comes back, without an error."""
     out_fd = open_file(flags=os.O_WRONLY, name=os.devnull)
@@ -216,6 +232,6 @@ def test_short_transfer(open_file):
         ((1, 0, 2**63), OverflowError),
     ],
 )
-def test_argument_errors(args, exc):
+def test_argument_errors(args: tuple[Any, ...], exc: type[Exception]) -> None:
     with pytest.raises(exc):
         sendfile(*args)
