@@ -1,0 +1,145 @@
+"""Sending a span of an open file to a client's socket.
+
+A `FileSender` owns the file's descriptor from the moment it is made; its
+`close()` gives it back, and every path through the connection ends in it.
+
+The first piece goes through the module's "sendfile", which always reads
+from byte 0 and keeps the interpreter lock, and is therefore called once,
+on the non-blocking socket, where it sends what the socket can take and
+returns; the rest through os.sendfile from the offset reached, whenever
+the socket is writable again.  Writability is watched on a duplicate of
+the socket's descriptor, because the loop keeps the socket's own
+descriptor for the transport.  Where the kernel cannot send the file (a
+file system without it), the bytes are read and written through the
+transport instead.
+
+The sender is only stepped while the transport's buffer is empty, so the
+file's bytes never overtake the head or an earlier answer.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import enum
+import errno
+import os
+from collections.abc import Callable
+from typing import Final
+
+from quorva import _fastops
+
+__all__ = ["FileSender", "Sent"]
+
+# Fallback copy size when the kernel cannot send the file itself: large
+# enough that a copy costs few reads, small enough to keep memory flat.
+_CHUNK: Final = 256 * 1024
+
+
+class Sent(enum.Enum):
+    DONE = "done"  # every byte is with the kernel
+    WAITING = "waiting"  # the socket is full; `wake` is called when it is not
+    FAILED = "failed"  # the length promised can no longer be kept
+
+
+class FileSender:
+    """Sends `count` bytes of `fd` from `offset` to the transport's socket."""
+
+    __slots__ = (
+        "copy",
+        "count",
+        "fd",
+        "loop",
+        "module",
+        "offset",
+        "sockfd",
+        "transport",
+        "wake",
+        "wfd",
+    )
+
+    def __init__(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        transport: asyncio.WriteTransport,
+        sockfd: int,
+        fd: int,
+        offset: int,
+        count: int,
+        wake: Callable[[], None],
+    ) -> None:
+        self.loop = loop
+        self.transport = transport
+        self.sockfd = sockfd
+        self.fd = fd
+        self.offset = offset
+        self.count = count
+        self.wake = wake
+        self.module = offset == 0  # the module reads from byte 0
+        self.copy = False
+        self.wfd = -1
+
+    def step(self) -> Sent:
+        """Sends what the socket takes now."""
+        try:
+            if self.copy:
+                return self._copy()
+            if self.module:
+                self.module = False
+                try:
+                    n = _fastops.sendfile(self.sockfd, self.fd, self.count)
+                except (BlockingIOError, InterruptedError):
+                    n = 0
+                if n is None:
+                    return self._copy()
+                self.offset += n
+                self.count -= n
+            while self.count > 0:
+                try:
+                    n = os.sendfile(self.sockfd, self.fd, self.offset, self.count)
+                except OSError as exc:
+                    if exc.errno in (errno.EINVAL, errno.ENOSYS) and not isinstance(
+                        exc, BlockingIOError
+                    ):
+                        return self._copy()
+                    raise
+                if n == 0:
+                    return Sent.FAILED  # the file shrank while being sent
+                self.offset += n
+                self.count -= n
+        except (BlockingIOError, InterruptedError):
+            if self.wfd < 0:
+                self.wfd = os.dup(self.sockfd)
+                self.loop.add_writer(self.wfd, self.wake)
+            return Sent.WAITING
+        except OSError:
+            return Sent.FAILED  # the peer is gone, or the file failed
+        return Sent.DONE
+
+    def _copy(self) -> Sent:
+        """Reads and writes through the transport where the kernel cannot."""
+        self.copy = True
+        self._unwatch()
+        transport = self.transport
+        while self.count > 0 and not transport.get_write_buffer_size():
+            data = os.pread(self.fd, min(self.count, _CHUNK), self.offset)
+            if not data:
+                return Sent.FAILED
+            self.offset += len(data)
+            self.count -= len(data)
+            transport.write(data)
+            if transport.is_closing():
+                return Sent.FAILED
+        return Sent.DONE if self.count == 0 else Sent.WAITING
+
+    def _unwatch(self) -> None:
+        if self.wfd >= 0:
+            self.loop.remove_writer(self.wfd)
+            os.close(self.wfd)
+            self.wfd = -1
+
+    def close(self) -> None:
+        """Stops watching the socket and closes the file (idempotent)."""
+        self._unwatch()
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1

@@ -1,0 +1,232 @@
+"""The security boundary: from a request target to an open descriptor.
+
+Nothing outside the root is ever opened, and nothing inside it is opened
+unless every rule below holds.  This file is the whole of that promise;
+the rest of the server only sees what a `Resolver` hands out.
+
+The rules, in the order they are applied:
+
+1. An absolute-form target (``http://host/path``) is reduced to its path;
+   anything else that does not begin with "/" is refused (400).
+2. The path (before "?" and "#") is percent-decoded exactly once; a "%"
+   not followed by two hex digits is refused (400).  Double encoding is
+   therefore never undone: "%252e" is the name "%2e".
+3. The decoded bytes must be strict UTF-8 (400), with no NUL, no control
+   character and no backslash (400), and must not begin with "//" (400:
+   such a path could be taken for a network path by whatever builds a URL
+   from it).
+4. Empty and "." segments are dropped; a ".." segment is refused, never
+   resolved (400), and so is a first segment that looks like a drive
+   letter ("C:").
+5. Unless `hidden` is set, a segment beginning with "." is not found
+   (404): .git, .env and their like are never served.
+6. The real path (every symbolic link followed) must lie inside the root,
+   compared in whole path components, so "/srv/site-private" is not inside
+   "/srv/site" (404); every component of the real path below the root
+   obeys rule 5 too.
+7. The file is then opened by walking down from a descriptor of the root,
+   one component at a time, with O_NOFOLLOW: a link swapped in after the
+   check in 6 fails to open instead of leading elsewhere.
+8. The last component is looked at (lstat) before it is opened: only a
+   regular file or a directory is opened, so a FIFO or a device, whose
+   open can block or act, never is (404).  After the open, fstat on the
+   descriptor repeats that check.  A regular file that grants nobody read
+   permission is taken as not meant to be served (403), even for root.
+9. An OS error is 404 for a name that is missing or unreachable, 403 for a
+   permission error and 503 for a lack of resources (EMFILE, ENFILE,
+   ENOMEM), which is not the client's fault and is worth a retry.
+
+Redirects built from a path (a directory asked for without its final
+slash) quote every segment, so no Location can become "//host" or
+"/\\host".
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+import stat
+from typing import Final, NamedTuple
+from urllib.parse import quote, unquote_to_bytes
+
+__all__ = ["Opened", "Refused", "Resolver", "origin_form"]
+
+_OPEN_FILE: Final = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
+_OPEN_DIR: Final = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+_BAD_PERCENT: Final = re.compile(rb"%(?![0-9A-Fa-f]{2})")
+_BAD_CHARS: Final = re.compile(r"[\x00-\x1f\x7f\\]")
+_DRIVE: Final = re.compile(r"[A-Za-z]:")
+
+# Characters left as they are in a redirect's path segments.
+_SEGMENT_SAFE: Final = "!$&'()*+,;=:@~"
+
+
+class Refused(Exception):
+    """The request names nothing that may be served; `status` says why."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
+class Opened(NamedTuple):
+    """A directory or regular file below the root, open as `fd` (which the
+    receiver must close), with its real path and its fstat."""
+
+    real: str
+    fd: int
+    st: os.stat_result
+
+    @property
+    def is_dir(self) -> bool:
+        return stat.S_ISDIR(self.st.st_mode)
+
+
+def os_status(exc: OSError) -> int:
+    """Rule 9: the status for an OS error met while resolving."""
+    if isinstance(exc, PermissionError):
+        return 403
+    if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOMEM):
+        return 503
+    return 404
+
+
+def origin_form(target: bytes) -> bytes | None:
+    """Rule 1: the path of an absolute-form target (http://host/path), else
+    None."""
+    lower = target[:8].lower()
+    if lower.startswith(b"http://"):
+        rest = target[7:]
+    elif lower.startswith(b"https://"):
+        rest = target[8:]
+    else:
+        return None
+    slash = rest.find(b"/")
+    return b"/" if slash < 0 else rest[slash:]
+
+
+def redirect_path(parts: list[str]) -> bytes:
+    """The Location of a directory asked for without its final slash."""
+    return ("/" + "".join(quote(p, safe=_SEGMENT_SAFE) + "/" for p in parts)).encode("ascii")
+
+
+def _components(path: str) -> tuple[str, ...]:
+    return tuple(p for p in path.split(os.sep) if p)
+
+
+class Resolver:
+    """Applies the rules above for the files below `root`."""
+
+    def __init__(self, root: str | os.PathLike[str], *, hidden: bool = False) -> None:
+        self.root = os.path.realpath(os.fspath(root), strict=True)
+        if not os.path.isdir(self.root):
+            raise NotADirectoryError(f"not a directory: {self.root}")
+        self.hidden = hidden
+        self._root_parts = _components(self.root)
+        self._root_fd = os.open(self.root, _OPEN_DIR)
+
+    def close(self) -> None:
+        if self._root_fd >= 0:
+            os.close(self._root_fd)
+            self._root_fd = -1
+
+    def parts(self, raw: bytes) -> tuple[list[str], bool]:
+        """Rules 2 to 5: the path's segments, and whether it ends in "/"."""
+        if b"%" in raw:
+            if _BAD_PERCENT.search(raw):
+                raise Refused(400)
+            raw = unquote_to_bytes(raw)
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise Refused(400) from None
+        if _BAD_CHARS.search(text) or text.startswith("//"):
+            raise Refused(400)
+        parts = [p for p in text.split("/") if p and p != "."]
+        if ".." in parts or (parts and _DRIVE.match(parts[0])):
+            raise Refused(400)
+        if not self.hidden and any(p[0] == "." for p in parts):
+            raise Refused(404)
+        return parts, text.endswith("/")
+
+    def path(self, parts: list[str]) -> str:
+        """The path below the root that `parts` name (not yet checked)."""
+        return os.path.join(self.root, *parts)
+
+    def open(self, asked: str) -> Opened:
+        """Rules 6 to 9: opens a directory or regular file below the root
+        without following any symbolic link on the way down, so that the
+        file opened is the one whose real path was checked."""
+        try:
+            real = os.path.realpath(asked, strict=True)
+        except OSError as exc:
+            raise Refused(os_status(exc)) from None
+        parts = _components(real)
+        n = len(self._root_parts)
+        if parts[:n] != self._root_parts:
+            raise Refused(404)
+        rel = parts[n:]
+        if not self.hidden and any(p[0] == "." for p in rel):
+            raise Refused(404)
+        if not rel:
+            return Opened(real, os.dup(self._root_fd), os.fstat(self._root_fd))
+        dirfd = self._root_fd
+        try:
+            for name in rel[:-1]:
+                nxt = os.open(name, _OPEN_DIR, dir_fd=dirfd)
+                if dirfd != self._root_fd:
+                    os.close(dirfd)
+                dirfd = nxt
+            st = os.stat(rel[-1], dir_fd=dirfd, follow_symlinks=False)
+            if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+                raise Refused(404)
+            fd = os.open(rel[-1], _OPEN_FILE, dir_fd=dirfd)
+        except OSError as exc:
+            raise Refused(os_status(exc)) from None
+        finally:
+            if dirfd != self._root_fd:
+                os.close(dirfd)
+        st = os.fstat(fd)
+        if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+            os.close(fd)
+            raise Refused(404)
+        if stat.S_ISREG(st.st_mode) and not st.st_mode & 0o444:
+            os.close(fd)
+            raise Refused(403)
+        return Opened(real, fd, st)
+
+    def reopen(self, real: str, ino: int, size: int) -> int:
+        """Opens a file that was checked before, for sending, or returns -1
+        if it is no longer that file (replaced, or a component swapped)."""
+        try:
+            fd = os.open(real, _OPEN_FILE)
+        except OSError:
+            return -1
+        try:
+            st = os.fstat(fd)
+        except OSError:
+            st = None
+        if st is None or st.st_ino != ino or st.st_size != size:
+            os.close(fd)
+            return -1
+        return fd
+
+    def visible_entries(self, fd: int) -> list[str]:
+        """The names in an open directory that may be shown (rule 5),
+        folders with a final "/", sorted; other kinds of file are left out."""
+        names = []
+        with os.scandir(fd) as it:
+            for entry in it:
+                if not self.hidden and entry.name.startswith("."):
+                    continue
+                try:
+                    if entry.is_dir():
+                        names.append(entry.name + "/")
+                    elif entry.is_file():
+                        names.append(entry.name)
+                except OSError:
+                    continue
+        names.sort()
+        return names

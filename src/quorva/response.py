@@ -1,0 +1,86 @@
+"""What the file side hands to a front end: a `Response` and its `Head`.
+
+A response is protocol-neutral: the standalone server writes it as
+HTTP/1.1 bytes, an embedder (ASGI, WSGI) takes the same fields as pairs.
+The pairs of a cached representation are rendered to bytes once, when the
+representation is made, and every answer from it reuses them.
+"""
+
+from __future__ import annotations
+
+import os
+from types import TracebackType
+
+__all__ = ["Head", "Response"]
+
+Field = tuple[bytes, bytes]
+
+
+class Head:
+    """A response's header fields, all but Date and Connection (which
+    belong to the connection), as (name, value) pairs, and their HTTP/1.1
+    form, rendered once."""
+
+    __slots__ = ("fields", "wire")
+
+    def __init__(self, fields: tuple[Field, ...]) -> None:
+        self.fields = fields
+        self.wire = b"".join(b"%s: %s\r\n" % f for f in fields)
+
+    def __repr__(self) -> str:
+        return f"Head({self.fields!r})"
+
+
+class Response:
+    """One answer: a status, a `Head`, and a body, either in memory
+    (`body`) or as `count` bytes of the open file `fd` from `offset`.
+
+    The descriptor belongs to the response until `close()` (or the end of
+    a ``with`` block) closes it, or until a sender takes it over with
+    `detach()`; a response without a file has `fd` -1 and nothing to close.
+    """
+
+    __slots__ = ("body", "count", "fd", "head", "offset", "status")
+
+    def __init__(
+        self,
+        status: int,
+        head: Head,
+        body: bytes = b"",
+        fd: int = -1,
+        offset: int = 0,
+        count: int = 0,
+    ) -> None:
+        self.status = status
+        self.head = head
+        self.body = body
+        self.fd = fd
+        self.offset = offset
+        self.count = count
+
+    @property
+    def length(self) -> int:
+        """Body bytes that go out after the head."""
+        return self.count if self.fd >= 0 else len(self.body)
+
+    def detach(self) -> int:
+        """Hands the descriptor over to the caller, who must close it."""
+        fd, self.fd = self.fd, -1
+        return fd
+
+    def close(self) -> None:
+        """Closes the file, if the response still owns one."""
+        fd = self.detach()
+        if fd >= 0:
+            os.close(fd)
+
+    def __enter__(self) -> Response:
+        return self
+
+    def __exit__(
+        self,
+        typ: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.close()
