@@ -1,0 +1,161 @@
+"""The pure HTTP rules of quorva.headers, each a table of cases."""
+
+from __future__ import annotations
+
+import email.utils
+
+import pytest
+
+from quorva.headers import (
+    UNSATISFIABLE,
+    Clock,
+    compressible,
+    content_type,
+    etag_matches,
+    if_range_holds,
+    parse_accept_encoding,
+    parse_http_date,
+    parse_range,
+    reason,
+)
+
+# parse_range(value, size): RFC 9110 §14.1.2; None means "send it all".
+RANGES = [
+    (b"bytes=0-0", 10, (0, 0)),
+    (b"bytes=0-", 10, (0, 9)),
+    (b"bytes=2-5", 10, (2, 5)),
+    (b"bytes=5-100", 10, (5, 9)),  # last beyond the end is cut to it
+    (b"bytes=9-9", 10, (9, 9)),
+    (b"bytes=10-", 10, UNSATISFIABLE),  # first at the end
+    (b"bytes=10-20", 10, UNSATISFIABLE),
+    (b"bytes=-3", 10, (7, 9)),  # suffix
+    (b"bytes=-30", 10, (0, 9)),  # suffix longer than the file
+    (b"bytes=-0", 10, UNSATISFIABLE),
+    (b"bytes=-5", 0, UNSATISFIABLE),  # nothing to send from an empty file
+    (b"bytes=0-", 0, UNSATISFIABLE),
+    (b"BYTES = 1 - 2 ", 10, (1, 2)),  # case and white space
+    (b"bytes=5-2", 10, None),  # backwards: invalid, ignored
+    (b"bytes=-", 10, None),
+    (b"bytes=0-1,3-4", 10, None),  # several ranges: the whole file
+    (b"items=0-1", 10, None),  # another unit
+    (b"bytes=a-b", 10, None),
+    (b"", 10, None),
+]
+
+
+@pytest.mark.parametrize(("value", "size", "want"), RANGES)
+def test_parse_range(value: bytes, size: int, want: tuple[int, int] | None) -> None:
+    assert parse_range(value, size) == want
+
+
+# etag_matches(If-None-Match, current tag): weak comparison, RFC 9110 §13.1.2.
+TAG = '"1700000000-42"'
+ETAGS = [
+    (b'"1700000000-42"', True),
+    (b'W/"1700000000-42"', True),  # weak matches under weak comparison
+    (b'"x", "1700000000-42"', True),
+    (b'"x",W/"1700000000-42" , "y"', True),
+    (b"*", True),
+    (b" * ", True),
+    (b'"1700000000-43"', False),
+    (b'"1700000000-42-gz"', False),
+    (b"1700000000-42", False),  # unquoted is no tag
+    (b'"17000000', False),
+    (b"", False),
+]
+
+
+@pytest.mark.parametrize(("header", "want"), ETAGS)
+def test_etag_matches(header: bytes, want: bool) -> None:
+    assert etag_matches(header, TAG) is want
+
+
+MTIME = 1_700_000_000
+DATE = email.utils.formatdate(MTIME, usegmt=True).encode()
+
+
+@pytest.mark.parametrize(
+    ("value", "want"),
+    [
+        (TAG.encode(), True),
+        (b" " + TAG.encode() + b" ", True),
+        (b"W/" + TAG.encode(), False),  # If-Range needs a strong match
+        (b'"other"', False),
+        (DATE, True),
+        (email.utils.formatdate(MTIME + 1, usegmt=True).encode(), False),
+        (b"not a date", False),
+    ],
+)
+def test_if_range_holds(value: bytes, want: bool) -> None:
+    assert if_range_holds(value, TAG, MTIME) is want
+
+
+@pytest.mark.parametrize(
+    ("value", "want"),
+    [
+        (b"Tue, 14 Nov 2023 22:13:20 GMT", MTIME),
+        (b"Tue, 14 Nov 2023 22:13:20 +0000", MTIME),
+        (b"Tue, 14 Nov 2023 22:13:20", None),  # no zone: not an HTTP date
+        (b"yesterday", None),
+        (b"", None),
+        (b"\xff\xfe", None),
+    ],
+)
+def test_parse_http_date(value: bytes, want: int | None) -> None:
+    assert parse_http_date(value) == want
+
+
+# parse_accept_encoding -> (gzip q, identity q): RFC 9110 §12.5.3.
+ACCEPT = [
+    (b"", (0.0, 0.001)),
+    (b"gzip", (1.0, 0.001)),
+    (b"GZIP", (1.0, 0.001)),
+    (b"x-gzip", (1.0, 0.001)),
+    (b"gzip;q=0.5, identity", (0.5, 1.0)),
+    (b"gzip; q=0", (0.0, 0.001)),
+    (b"gzip;q=2", (1.0, 0.001)),  # clamped
+    (b"gzip;q=-1", (0.0, 0.001)),
+    (b"gzip;q=abc", (0.0, 0.001)),  # unparsable q counts as 0
+    (b"gzip;q=0.2, gzip;q=0.8", (0.8, 0.001)),  # the best mention wins
+    (b"*", (1.0, 1.0)),
+    (b"*;q=0", (0.0, 0.0)),  # excludes identity too
+    (b"*;q=0, identity", (0.0, 1.0)),
+    (b"br, deflate", (0.0, 0.001)),
+    (b"identity;q=0", (0.0, 0.0)),
+    (b" , gzip ,, ", (1.0, 0.001)),
+]
+
+
+@pytest.mark.parametrize(("value", "want"), ACCEPT)
+def test_parse_accept_encoding(value: bytes, want: tuple[float, float]) -> None:
+    assert parse_accept_encoding(value) == want
+
+
+CONTENT_TYPES = [
+    ("index.html", "text/html; charset=utf-8", True),
+    ("app.js", "application/javascript; charset=utf-8", True),
+    ("data.json", "application/json", True),
+    ("logo.svg", "image/svg+xml", True),
+    ("photo.png", "image/png", False),
+    ("INDEX.HTML", "text/html; charset=utf-8", True),  # retried in lower case
+    ("mod.mjs", "text/javascript; charset=utf-8", True),  # the server's table
+    ("README.MD", "text/markdown; charset=utf-8", True),
+    ("feed.rss", "application/rss+xml; charset=utf-8", True),
+    ("font.woff2", "font/woff2", False),
+    ("archive.tar", "application/x-tar", False),
+    ("noextension", "application/octet-stream", False),
+    ("dir.d/file", "application/octet-stream", False),
+]
+
+
+@pytest.mark.parametrize(("name", "ctype", "packed"), CONTENT_TYPES)
+def test_content_type(name: str, ctype: str, packed: bool) -> None:
+    assert content_type(name) == ctype
+    assert compressible(ctype) is packed
+
+
+def test_clock_status_lines_carry_the_date() -> None:
+    clock = Clock()
+    assert clock.status_lines[404] == b"HTTP/1.1 404 Not Found\r\nDate: %s\r\n" % clock.date
+    assert parse_http_date(clock.date) is not None
+    assert reason(416) == "Range Not Satisfiable"

@@ -1,0 +1,166 @@
+"""The security boundary, in process: each rule of quorva.resolve a row."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+from quorva.resolve import Refused, Resolver, origin_form, redirect_path
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    base = tmp_path_factory.mktemp("resolve")
+    root = base / "site"
+    private = base / "site-private"  # shares the root's name as a prefix
+    for d in (root, private, root / "dir", root / "dir" / "sub", root / ".git"):
+        d.mkdir()
+    (root / "a.txt").write_bytes(b"a")
+    (root / "%2e.txt").write_bytes(b"literal percent name")
+    (root / "dir" / "b.txt").write_bytes(b"b")
+    (root / "été.txt").write_bytes(b"accented")
+    (root / ".env").write_bytes(b"SECRET=1")
+    (root / ".git" / "config").write_bytes(b"x")
+    (root / "locked.txt").write_bytes(b"x")
+    os.chmod(root / "locked.txt", 0)
+    (private / "key.txt").write_bytes(b"private")
+    (private / "a.txt").write_bytes(b"private, with a name the root has too")
+    (base / "outside.txt").write_bytes(b"outside")
+    os.symlink(base / "outside.txt", root / "out-link")
+    os.symlink(private, root / "prefix-link")
+    os.symlink(root / "a.txt", root / "in-link")
+    os.symlink(root / ".env", root / "hidden-link")
+    os.symlink(root / "dir", root / "dir-link")
+    os.mkfifo(root / "fifo")
+    return root
+
+
+def status(resolver: Resolver, raw: bytes) -> int:
+    try:
+        parts, _ = resolver.parts(raw)
+        opened = resolver.open(resolver.path(parts))
+    except Refused as exc:
+        return exc.status
+    os.close(opened.fd)
+    return 200
+
+
+CASES = [
+    # rule 2: one percent-decoding, and only of well-formed escapes
+    (b"/a.txt", 200),
+    (b"/%61.txt", 200),
+    (b"/%2e.txt", 404),  # decoded once: ".txt", a dot-name
+    (b"/%252e.txt", 200),  # decoded once: the file named "%2e.txt"
+    (b"/a%2", 400),
+    (b"/a%zz", 400),
+    # rule 3: strict UTF-8, no control characters, no backslash, no "//"
+    (b"/%C3%A9t%C3%A9.txt", 200),
+    (b"/%C3%A9t%C3%A9", 404),
+    (b"/%C0%AE%C0%AE/outside.txt", 400),  # overlong "."
+    (b"/%ff", 400),
+    (b"/a.txt%00", 400),
+    (b"/a%0a.txt", 400),
+    (b"/dir%5cb.txt", 400),
+    (b"/..%5c..%5coutside.txt", 400),
+    (b"//etc/passwd", 400),
+    (b"/%2f%2fetc/passwd", 400),
+    # rule 4: "." and empty segments dropped, ".." and drive letters refused
+    (b"/./dir//b.txt", 200),
+    (b"/dir/../a.txt", 400),
+    (b"/%2e%2e/outside.txt", 400),
+    (b"/C:/Windows", 400),
+    (b"/c%3a/x", 400),
+    # rule 5: dot-names are not found
+    (b"/.env", 404),
+    (b"/.git/config", 404),
+    (b"/dir/.hidden", 404),
+    # rule 6: the real path stays inside the root, in whole components
+    (b"/out-link", 404),
+    (b"/prefix-link/key.txt", 404),
+    (b"/prefix-link/a.txt", 404),  # not the root's a.txt either
+    (b"/in-link", 200),
+    (b"/hidden-link", 404),  # resolves to a dot-name
+    (b"/dir-link/b.txt", 200),
+    (b"/missing", 404),
+    # rule 8: only regular files and directories are opened
+    (b"/fifo", 404),
+    (b"/locked.txt", 403),
+    (b"/dir/", 200),
+    (b"/", 200),
+]
+
+
+@pytest.mark.parametrize(("raw", "want"), CASES)
+def test_rules(tree: Path, raw: bytes, want: int) -> None:
+    resolver = Resolver(tree)
+    try:
+        assert status(resolver, raw) == want
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize(("raw", "want"), [(b"/.env", 200), (b"/.git/config", 200)])
+def test_hidden_serves_dot_names(tree: Path, raw: bytes, want: int) -> None:
+    resolver = Resolver(tree, hidden=True)
+    try:
+        assert status(resolver, raw) == want
+    finally:
+        resolver.close()
+
+
+def test_a_link_swapped_in_after_the_check_is_not_followed(tree: Path, tmp_path: Path) -> None:
+    # The real path is checked first; if a component becomes a link before
+    # the walk down opens it, O_NOFOLLOW refuses it instead of following.
+    root = tmp_path / "r"
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "f").write_bytes(b"inside")
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "f").write_bytes(b"outside")
+    resolver = Resolver(root)
+    try:
+        real = os.path.realpath(root / "d" / "f")
+        os.rename(root / "d", root / "d-old")
+        os.symlink(tmp_path / "elsewhere", root / "d")
+        orig = os.path.realpath
+        try:
+            os.path.realpath = lambda p, strict=False: real  # type: ignore[assignment]
+            with pytest.raises(Refused) as exc:
+                resolver.open(str(root / "d" / "f"))
+        finally:
+            os.path.realpath = orig
+        assert exc.value.status == 404
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize(
+    ("target", "want"),
+    [
+        (b"http://example.com/a.txt?x", b"/a.txt?x"),
+        (b"HTTPS://example.com", b"/"),
+        (b"http://example.com//evil", b"//evil"),  # then refused by rule 3
+        (b"ftp://example.com/a", None),
+        (b"*", None),
+        (b"a.txt", None),
+    ],
+)
+def test_origin_form(target: bytes, want: bytes | None) -> None:
+    assert origin_form(target) == want
+
+
+@pytest.mark.parametrize(
+    ("parts", "want"),
+    [
+        (["dir"], b"/dir/"),
+        (["a b", "c"], b"/a%20b/c/"),
+        (["\\evil"], b"/%5Cevil/"),
+        (["été"], b"/%C3%A9t%C3%A9/"),
+        (["?x#y"], b"/%3Fx%23y/"),
+    ],
+)
+def test_redirect_path_never_leaves_the_host(parts: list[str], want: bytes) -> None:
+    loc = redirect_path(parts)
+    assert loc == want
+    assert not loc.startswith((b"//", b"/\\"))
