@@ -1,4 +1,7 @@
-"""python -m quorva [DIR] [--bind ADDR] [--port N]: serve a folder."""
+"""python -m quorva [DIR] [--bind ADDR] [--port N]: serve a folder.
+
+python -m quorva compress DIR: write precompressed siblings (compress.py).
+"""
 
 from __future__ import annotations
 
@@ -12,7 +15,11 @@ from quorva.server import Limits, serve
 def _parser() -> argparse.ArgumentParser:
     d = Limits()
     p = argparse.ArgumentParser(
-        prog="python -m quorva", description="Serve the files of a folder over HTTP/1.1."
+        prog="python -m quorva",
+        description="Serve the files of a folder over HTTP/1.1.",
+        epilog="python -m quorva compress DIR writes .gz, .br and .zst siblings "
+        "(see python -m quorva compress --help); to serve a folder named "
+        "'compress', write ./compress.",
     )
     p.add_argument(
         "directory", nargs="?", default=".", help="folder to serve (default: the current folder)"
@@ -89,6 +96,11 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["compress"]:
+        from quorva.compress import main as compress
+
+        return compress(argv[1:])
     args = _parser().parse_args(argv)
     try:
         app = App(
