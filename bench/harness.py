@@ -22,7 +22,12 @@ def compile_loop(body, names, loop="for k in seq:"):
 
     Every implementation is timed through a loop of the same shape, with the
     callables bound to locals, so that what differs between two figures is
-    the operation and not the way it is reached.
+    the operation and not the way it is reached.  Each implementation needs
+    a loop of its own, from a call of this function: a call site specialises
+    for the kind of callee it meets first (a METH_O builtin, a METH_VARARGS
+    one, a Python function), and through a site shared with another kind a
+    callee pays the generic call path (a bare METH_O call: 27.2 ns through a
+    site shared with a METH_VARARGS callee, 18.4 ns through its own).
     """
     params = ", ".join(("seq", *names))
     src = f"def run({params}):\n    {loop}\n        {body}\n"
@@ -125,28 +130,25 @@ def ratio_table(
     rows = []
     for case_key, label in cases:
         impls = samples.get(case_key, {})
-        row = [label]
         if ours not in impls:
             continue
-        base, _ = summarize(impls[ours])
-
-        def cell(name, with_ratio):
-            if name not in impls:
-                return "n/a"
-            vals = impls[name]
-            shown = [transform(v) for v in vals] if transform else vals
-            med, spr = summarize(shown)
-            text = f"{fmt_num(med)} ±{fmt_num(spr)}"
-            if with_ratio:
-                text += f" ({summarize(vals)[0] / base:.2f}×)"
-            if extra is not None:
-                more = extra(case_key, name)
-                if more:
-                    text += f" {more}"
-            return text
-
-        row.append(cell(ours, False))
-        for p in peers:
-            row.append(cell(p, True))
+        base = summarize(impls[ours])[0]
+        more = (lambda name, c=case_key: extra(c, name)) if extra else (lambda name: None)
+        row = [label, _cell(impls, ours, None, transform, more)]
+        row += [_cell(impls, p, base, transform, more) for p in peers]
         rows.append(row)
     return md_table(header, rows)
+
+
+def _cell(impls, name, base, transform, more):
+    """Median and spread of impls[name] as shown, then its time ÷ base
+    unless base is None, then more(name) if any."""
+    if name not in impls:
+        return "n/a"
+    vals = impls[name]
+    med, spr = summarize([transform(v) for v in vals] if transform else vals)
+    text = f"{fmt_num(med)} ±{fmt_num(spr)}"
+    if base is not None:
+        text += f" ({summarize(vals)[0] / base:.2f}×)"
+    extra = more(name)
+    return f"{text} {extra}" if extra else text

@@ -93,15 +93,17 @@ def guess_paths(n, seed):
 
 def run_guess_type(length, rounds, warmup, seed):
     seq = guess_paths(length, seed)
-    one = compile_loop("f(k)", ("f",))
-    inline = compile_loop("t(k.rpartition('.')[2], d)", ("t", "d"))
     impls = [
-        ("quorva", one, (_fastops.guess_type,)),
-        ("mimetypes.guess_type", one, (mimetypes.guess_type,)),
-        ("mimetypes.guess_file_type", one, (mimetypes.guess_file_type,)),
-        ("Python (function)", one, (py_guess_type,)),
-        ("Python (inline)", inline, (PY_TYPES.get, DEFAULT_TYPE)),
+        (name, compile_loop("f(k)", ("f",)), (f,))
+        for name, f in (
+            ("quorva", _fastops.guess_type),
+            ("mimetypes.guess_type", mimetypes.guess_type),
+            ("mimetypes.guess_file_type", mimetypes.guess_file_type),
+            ("Python (function)", py_guess_type),
+        )
     ]
+    inline = compile_loop("t(k.rpartition('.')[2], d)", ("t", "d"))
+    impls.append(("Python (inline)", inline, (PY_TYPES.get, DEFAULT_TYPE)))
     mimetypes.init()
     samples = Samples()
     _measure(samples, "guess_type", impls, seq, rounds, warmup)
@@ -156,26 +158,26 @@ ISAL_LEVEL = {1: 1, 6: 2, 9: 3}
 
 def _gzip_impls(level):
     out = [
-        ("quorva", lambda d, l=level: _fastops.fast_gzip(d, l)),
-        ("zlib.compress", lambda d, l=level: zlib.compress(d, l, 31)),
-        ("gzip.compress", lambda d, l=level: gzip.compress(d, l, mtime=0)),
+        ("quorva", lambda d, lv=level: _fastops.fast_gzip(d, lv)),
+        ("zlib.compress", lambda d, lv=level: zlib.compress(d, lv, 31)),
+        ("gzip.compress", lambda d, lv=level: gzip.compress(d, lv, mtime=0)),
     ]
     try:
         from isal import igzip
 
-        out.append(("isal.igzip", lambda d, l=ISAL_LEVEL[level]: igzip.compress(d, l, mtime=0)))
+        out.append(("isal.igzip", lambda d, lv=ISAL_LEVEL[level]: igzip.compress(d, lv, mtime=0)))
     except ImportError:
         pass
     try:
         from zlib_ng import gzip_ng
 
-        out.append(("zlib_ng.gzip_ng", lambda d, l=level: gzip_ng.compress(d, l, mtime=0)))
+        out.append(("zlib_ng.gzip_ng", lambda d, lv=level: gzip_ng.compress(d, lv, mtime=0)))
     except ImportError:
         pass
     try:
         import deflate
 
-        out.append(("deflate (libdeflate)", lambda d, l=level: deflate.gzip_compress(d, l)))
+        out.append(("deflate (libdeflate)", lambda d, lv=level: deflate.gzip_compress(d, lv)))
     except ImportError:
         pass
     return out
@@ -192,7 +194,6 @@ def run_gzip(budget_bytes, min_calls, rounds, warmup, seed):
     input (at least min_calls calls), and gives nanoseconds per call."""
     samples = Samples()
     sizes = {}
-    loop = compile_loop("f(d)", ("f", "d"), loop="for _ in seq:")
     for kind in ("web", "random"):
         for size in GZIP_SIZES:
             data = gzip_data(kind, size, seed)
@@ -206,6 +207,7 @@ def run_gzip(budget_bytes, min_calls, rounds, warmup, seed):
                     if zlib.decompress(out, 31) != data:
                         raise AssertionError(f"{name}: round trip failed")
                     sizes.setdefault(case, {})[name] = len(out)
+                    loop = compile_loop("f(d)", ("f", "d"), loop="for _ in seq:")
                     impls.append((name, loop, (f, data)))
                 _measure(samples, case, impls, seq, rounds, warmup)
     return {"samples": samples.to_json(), "sizes": sizes}
@@ -262,6 +264,8 @@ def run_sendfile(big_size, small_calls, rounds, warmup, seed, tmpdir):
     sink = _Sink(limit=120)
     out = sink.sock.fileno()
     sock = sink.sock
+    ours = _fastops.sendfile
+    oss = os.sendfile
     try:
         for path, size, calls, case in (
             (big, big_size, 1, "64MiB"),
@@ -270,8 +274,6 @@ def run_sendfile(big_size, small_calls, rounds, warmup, seed, tmpdir):
             with open(path, "rb") as f:
                 fd = f.fileno()
                 f.read()  # into the page cache
-                ours = _fastops.sendfile
-                oss = os.sendfile
 
                 def run_ours(seq, fd=fd, size=size):
                     for _ in seq:
@@ -363,24 +365,33 @@ def run_callconv(length, rounds, warmup, seed, scratch_dir):
         cache.set(k, 1)
         d[k] = 1
     seq = random.Random(seed).choices(keys, k=length)
-    one = compile_loop("f(k)", ("f",))
-    two = compile_loop("f(k, v)", ("f", "v"))
+
+    # A loop of its own for every function (see compile_loop).
+    def one(f):
+        return compile_loop("f(k)", ("f",)), (f,)
+
+    def two(f):
+        return compile_loop("f(k, v)", ("f", "v")), (f, 1)
+
     impls = [
-        ("empty loop", compile_loop("pass", ()), ()),
-        ("METH_O, nothing", one, (cc.o_nothing,)),
-        ('METH_VARARGS + PyArg_ParseTuple "s"', one, (cc.varargs_s,)),
-        ("METH_O + str to UTF-8", one, (cc.o_key,)),
-        ("METH_FASTCALL + str to UTF-8", one, (cc.fastcall_key,)),
-        ('METH_VARARGS + PyArg_ParseTuple "sO"', two, (cc.varargs_sO, 1)),
-        ("METH_FASTCALL + str to UTF-8, 2 args", two, (cc.fastcall_key_value, 1)),
-        ("METH_O + PyThread lock/unlock", one, (cc.thread_lock,)),
-        ("METH_O + PyMutex lock/unlock", one, (cc.pymutex,)),
-        ("METH_O + clock_gettime", one, (cc.clock,)),
-        ("METH_O + UTF-8 + FNV-1a of the key", one, (cc.fnv1a,)),
-        ("METH_O + PyObject_Hash (cached)", one, (cc.pyhash,)),
-        ("dict.get, hit", one, (d.get,)),
-        ("CCache.get, hit", one, (cache.get,)),
-        ("CCache.set, present key", two, (cache.set, 1)),
+        (name, *loop)
+        for name, loop in (
+            ("empty loop", (compile_loop("pass", ()), ())),
+            ("METH_O, nothing", one(cc.o_nothing)),
+            ('METH_VARARGS + PyArg_ParseTuple "s"', one(cc.varargs_s)),
+            ("METH_O + str to UTF-8", one(cc.o_key)),
+            ("METH_FASTCALL + str to UTF-8", one(cc.fastcall_key)),
+            ('METH_VARARGS + PyArg_ParseTuple "sO"', two(cc.varargs_sO)),
+            ("METH_FASTCALL + str to UTF-8, 2 args", two(cc.fastcall_key_value)),
+            ("METH_O + PyThread lock/unlock", one(cc.thread_lock)),
+            ("METH_O + PyMutex lock/unlock", one(cc.pymutex)),
+            ("METH_O + clock_gettime", one(cc.clock)),
+            ("METH_O + UTF-8 + FNV-1a of the key", one(cc.fnv1a)),
+            ("METH_O + PyObject_Hash (cached)", one(cc.pyhash)),
+            ("dict.get, hit", one(d.get)),
+            ("CCache.get, hit", one(cache.get)),
+            ("CCache.set, present key", two(cache.set)),
+        )
     ]
     samples = Samples()
     _measure(samples, "callconv", impls, seq, rounds, warmup)
