@@ -191,7 +191,9 @@ def run_worker(cap, length, rounds, warmup, seed):
     names = [b.name for b in impls]
     samples = Samples()
     rng = random.Random(seed + 7)
-    case = lambda op: f"{op}@{cap}"
+
+    def case(op):
+        return f"{op}@{cap}"
 
     def one_op(op, make_seq, count=None):
         for r in range(total):
@@ -216,7 +218,7 @@ def run_worker(cap, length, rounds, warmup, seed):
     for r in range(total):
         new, old = evict_seq(r)
         for b in rotated(impls, r):
-            seq = list(zip(new, old)) if b.kind == "dict" else new
+            seq = list(zip(new, old, strict=True)) if b.kind == "dict" else new
             t = time_loop(b.loop("evict"), seq, b.args(value))
             if r >= warmup:
                 samples.add(case("evict"), b.name, t)

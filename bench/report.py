@@ -1,10 +1,11 @@
-"""Turns bench results into the Markdown section of docs/benchmarks.md and
-the scaling chart."""
+"""Turns bench results into the module section of docs/benchmarks.md
+(tables and the figures derived from them) and the scaling chart."""
 
 import os
 import statistics
 
 import cache_bench
+import common
 import helpers_bench
 from harness import fmt_num, md_table, ratio_table, summarize
 
@@ -32,107 +33,73 @@ def _long_table(samples, case, first_col, unit="ns/call"):
 
 
 # ---------------------------------------------------------------------------
-# Sections
+# Sections.  Tables and the figures derived from them only: what each job
+# measures, how to read it and why the figures are what they are is written
+# by hand in docs/benchmarks-notes.md, under the same headings.
 # ---------------------------------------------------------------------------
 
+NOTES = "benchmarks-notes.md"
 
-def _header(env, jobs):
-    b = env["python_build"]
-    build = ", ".join(
-        [
-            ("shared libpython" if b["shared"] else "static libpython"),
-            ("PGO" if b["pgo"] else "no PGO"),
-            ("LTO" if b["lto"] else "no LTO"),
-        ]
-    )
+
+def _see(anchor):
+    return f"How this is measured and how to read it: [notes]({NOTES}#{anchor})."
+
+
+def _header(env):
     vers = ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v)
     missing = [k for k, v in env["versions"].items() if not v]
+    same = env["zlib_python_lib"] == env["zlib_quorva_lib"]
     out = [
         "## Module benchmarks (`quorva._fastops`)",
         "",
-        f"Produced by `{env['command']}` (that is, `{env['argv']}`) on "
-        f"{env['date']}, at commit `{env['git']}`, in {env['seconds']:.0f} s.",
+        _see("module-benchmarks"),
         "",
-        f"- Interpreter: CPython {env['python']} ({build}).",
-        f"- Machine: {env['cpu']}, {env['cores']} cores, Linux "
-        f"{env['kernel']}; load average at the start "
-        f"{env['load'][0]:.2f}, and {env.get('steal', 0) * 100:.0f} % of the "
-        "busy CPU time during the run was stolen by the hypervisor for other "
-        "guests. The machine is shared and busy, so absolute figures are "
-        "slow and move between runs; the ratios within one run, measured "
-        "interleaved, are what count.",
-        f"- Peers, all from PyPI wheels for CPython 3.13: {vers}."
-        + (
-            f" Not installable here, so skipped: {', '.join(missing)}."
-            if missing
-            else " Every peer installed."
-        ),
-        f"- zlib: Python's `zlib` module reports {env['zlib_python']} and "
-        f"links `{env['zlib_python_lib']}`; `_fastops` links "
-        f"`{env['zlib_quorva_lib']}`"
-        + (
-            " — the same library, so `fast_gzip` and `zlib.compress` are compared like with like."
-            if env["zlib_python_lib"] == env["zlib_quorva_lib"]
-            else " — different libraries: compare `fast_gzip` with `zlib.compress` with care."
-        ),
-        "",
-        "How to read the tables. Every job runs in fresh worker processes, "
-        "one after the other; inside a worker all implementations run on "
-        "the same keys and data, round by round, in an order that rotates "
-        "from round to round, and warm-up rounds are dropped. A figure is "
-        "the median over all timed rounds of all workers, `±` is half the "
-        "interquartile range, and `(2.00×)` after a peer's figure is the "
-        "peer's time divided by quorva's in the same run: above 1, quorva "
-        "is faster. Times are per operation and include the Python `for` "
-        "loop that makes the calls (see the empty loop in the last table); "
-        "every implementation is reached through the same loop shape, with "
-        "its callables bound to locals.",
+        *common.render_run(env),
+        f"- Peers (PyPI wheels for CPython 3.13): {vers}"
+        + (f"; not installable here, skipped: {', '.join(missing)}." if missing else "."),
+        f"- zlib: Python's `zlib` module reports {env['zlib_python']} and links "
+        f"`{env['zlib_python_lib']}`; `_fastops` links `{env['zlib_quorva_lib']}` "
+        f"({'the same library' if same else 'a different library: compare with care'}).",
         "",
     ]
     if env["quick"]:
         out += [
-            "**This is a quick run (`QUICK=1`): few rounds, one worker, "
-            "short sequences. Use it to check that everything runs, not "
-            "for figures.**",
+            "**Quick run (`QUICK=1`): few rounds, one worker, short sequences; "
+            "it shows that everything runs, not figures.**",
             "",
         ]
     return out
 
 
 def _targets(jobs):
-    out = ["### Targets: where we stand", ""]
+    rows = []
     c = jobs.get("cache")
     if c:
         s = c["samples"]
-        for cap in sorted({int(k.split("@")[1]) for k in s}):
+        caps = sorted({int(k.split("@")[1]) for k in s})
+        for cap in caps:
             case = f"get_hit@{cap}"
             ours = _med(s, case, "quorva")
-            parts = []
-            for p in TTL_PEERS:
-                m = _med(s, case, p)
-                if m:
-                    parts.append(f"{p} {m / ours:.2f}×")
-            d = _med(s, case, "dict")
-            verdict = (
-                "met"
-                if all(_med(s, case, p) is None or _med(s, case, p) > ours for p in TTL_PEERS)
-                else "missed"
+            peers = [(p, _med(s, case, p)) for p in TTL_PEERS]
+            met = all(m is None or m > ours for _, m in peers)
+            rows.append(
+                [
+                    f"`CCache.get` hit at {CAP_LABEL[cap]} faster than every cache "
+                    "with a time-to-live",
+                    f"{fmt_num(ours)} ns; peer time ÷ ours: "
+                    + ", ".join(f"{p} {m / ours:.2f}×" for p, m in peers if m)
+                    + f"; `dict.get` {_med(s, case, 'dict') / ours:.2f}×",
+                    "met" if met else "missed",
+                ]
             )
-            out.append(
-                f"- `CCache.get` hit at {CAP_LABEL[cap]}: "
-                f"{fmt_num(ours)} ns against {', '.join(parts)} "
-                f"(peer time ÷ ours) — {verdict}; `dict.get` takes "
-                f"{d / ours:.2f}× our time."
-            )
-        caps = sorted({int(k.split("@")[1]) for k in s})
         ev = [_med(s, f"evict@{cap}", "quorva") for cap in caps]
-        out.append(
-            f"- `CCache.set` with eviction from {CAP_LABEL[caps[0]]} "
-            f"to {CAP_LABEL[caps[-1]]} entries: "
-            + " → ".join(f"{fmt_num(x)} ns" for x in ev)
-            + f" ({ev[-1] / ev[0]:.2f}× from the smallest to the "
-            "largest; the growth is memory latency of random slots, "
-            "which every peer shows as well, see the table)."
+        rows.append(
+            [
+                f"`CCache.set` with eviction flat from {CAP_LABEL[caps[0]]} "
+                f"to {CAP_LABEL[caps[-1]]} entries",
+                " → ".join(f"{fmt_num(x)} ns" for x in ev),
+                f"{ev[-1] / ev[0]:.2f}× largest ÷ smallest",
+            ]
         )
     g = jobs.get("guess_type")
     if g:
@@ -140,60 +107,67 @@ def _targets(jobs):
         ours = summarize(s["quorva"])[0]
         mt = summarize(s["mimetypes.guess_type"])[0]
         best = min(summarize(s[n])[0] for n in s if n.startswith("Python"))
-        out.append(
-            f"- `guess_type`: {mt / ours:.1f}× faster than "
-            f"`mimetypes.guess_type` (target 20×: "
-            f"{'met' if mt / ours >= 20 else 'missed'}) and "
-            f"{best / ours:.2f}× the time of the best hand-written "
-            f"Python ({'ahead' if best > ours else 'behind'})."
+        rows.append(
+            [
+                "`guess_type` 20× faster than `mimetypes.guess_type`",
+                f"{mt / ours:.1f}×",
+                "met" if mt / ours >= 20 else "missed",
+            ]
+        )
+        rows.append(
+            [
+                "`guess_type` faster than the best hand-written Python",
+                f"Python's time ÷ ours {best / ours:.2f}×",
+                "ahead" if best > ours else "behind",
+            ]
         )
     e = jobs.get("etag")
     if e:
         s = e["samples"]["etag"]
-        ours = summarize(s["quorva"])[0]
-        fs = summarize(s["f-string"])[0]
-        out.append(
-            f"- `etag`: the f-string takes {fs / ours:.2f}× our time "
-            f"({'ahead' if fs > ours else 'behind'})."
+        ratio = summarize(s["f-string"])[0] / summarize(s["quorva"])[0]
+        rows.append(
+            [
+                "`etag` faster than the f-string",
+                f"f-string's time ÷ ours {ratio:.2f}×",
+                "ahead" if ratio > 1 else "behind",
+            ]
         )
     z = jobs.get("fast_gzip")
     if z:
         s = z["samples"]
-        gaps = []
-        for case, impls in s.items():
-            gaps.append(
-                (summarize(impls["quorva"])[0] / summarize(impls["zlib.compress"])[0] - 1, case)
-            )
-        worst = max(gaps)
+        gaps = sorted(
+            (summarize(impls["quorva"])[0] / summarize(impls["zlib.compress"])[0] - 1, case)
+            for case, impls in s.items()
+        )
+        worst = gaps[-1]
         within = sum(1 for g, _ in gaps if g <= 0.03)
         mid = statistics.median(g for g, _ in gaps)
         spread = statistics.median(
             summarize(impls["quorva"])[1] / summarize(impls["quorva"])[0] for impls in s.values()
         )
-        out.append(
-            f"- `fast_gzip` against `zlib.compress(data, level, 31)` "
-            f"with the same zlib: within 3 % in {within} of "
-            f"{len(gaps)} cases; the largest gap is "
-            f"{worst[0] * 100:+.1f} % ({_gzip_label(worst[1])}), "
-            f"the median gap {mid * 100:+.1f} % (negative means "
-            "faster). The two produce identical bytes from the same library "
-            "and stream parameters, and the typical spread of one "
-            "figure here "
-            f"is ±{spread * 100:.0f} %, so single cases beyond 3 % "
-            "are this machine's noise rather than a cost of "
-            "`fast_gzip`; the median says where it stands."
+        rows.append(
+            [
+                "`fast_gzip` within 3 % of `zlib.compress(data, level, 31)`",
+                f"within 3 % in {within} of {len(gaps)} cases; largest gap "
+                f"{worst[0] * 100:+.1f} % ({_gzip_label(worst[1])}); typical spread of "
+                f"one figure ±{spread * 100:.0f} %",
+                f"median gap {mid * 100:+.1f} %",
+            ]
         )
-    out.append("")
-    return out
+    if not rows:
+        return []
+    return [
+        "### Targets",
+        "",
+        md_table(["target", "this run", "verdict"], rows),
+        "",
+    ]
 
 
 def _gzip_label(case):
     kind, size, level = case.split("/")
-    return (
-        f"{kind} text, {SIZE_LABEL[int(size)]}, level {level}"
-        if kind == "web"
-        else f"random, {SIZE_LABEL[int(size)]}, level {level}"
-    )
+    kind = "web text" if kind == "web" else "random"
+    return f"{kind}, {SIZE_LABEL[int(size)]}, level {level}"
 
 
 def _cache(job):
@@ -215,81 +189,47 @@ def _cache(job):
         "### Cache: `CCache` against dict, functools, cachetools, lru-dict, "
         "cachebox and a Python TTL-LRU",
         "",
-        "Keys are URL-like file paths of 20 to 80 characters (mean about 40), "
-        "values one shared object; every cache is filled to its capacity "
-        "first, time-to-live caches get an hour. `dict` is the floor: its "
-        "eviction row deletes the known oldest key by hand. "
-        "`functools.lru_cache` wraps `len`, so a call is a get and a miss "
-        "fills (it has no plain miss and no set). The mixed row is "
-        "cache-aside (get; set on a miss) on a Zipf (s = 1) popularity over "
-        f"twice the capacity; `CCache`'s hit rate there was {rates}. "
-        "Figures in ns per operation.",
+        _see("cache"),
+        "",
+        "ns per operation; `CCache`'s hit rate in the mixed row: " + rates + ".",
         "",
         ratio_table(s, cases, "quorva", peers, "operation, capacity"),
         "",
         "![get and set cost against capacity](cache-scaling.png)",
         "",
-    ] + _growth(s, caps)
+        *_growth(s, caps),
+    ]
 
 
 def _growth(s, caps):
-    """Why the cost per operation rises with capacity, with this run's
-    figures."""
+    """How much the cost per operation rises from the smallest capacity to
+    the largest, for CCache, dict and the fastest other peer."""
     if len(caps) < 2:
         return []
     lo, hi = caps[0], caps[-1]
 
     def rise(op, name):
         a, b = _med(s, f"{op}@{lo}", name), _med(s, f"{op}@{hi}", name)
-        return f"{fmt_num(b - a)} ns ({b / a:.1f}×)"
+        return f"+{fmt_num(b - a)} ns ({b / a:.1f}×)"
 
     others = [n for n in s[f"get_hit@{hi}"] if n not in ("quorva", "dict")]
     fastest = min(others, key=lambda n: _med(s, f"get_hit@{hi}", n))
+    rows = [[n, rise("get_hit", n), rise("evict", n)] for n in ("quorva", "dict", fastest)]
     return [
-        f"From {CAP_LABEL[lo]} to {CAP_LABEL[hi]} entries the cost per "
-        "operation rises in every column, `dict` included: the keys are "
-        "drawn at random, and once the working set no longer fits the CPU "
-        "caches each dependent access to a random slot is a cache miss. "
-        f"A hit rises by {rise('get_hit', 'quorva')} for `CCache`, "
-        f"{rise('get_hit', 'dict')} for `dict` and "
-        f"{rise('get_hit', fastest)} for {fastest}; a set that evicts by "
-        f"{rise('evict', 'quorva')}, {rise('evict', 'dict')} and "
-        f"{rise('evict', fastest)}. Nothing in `CCache` does more work at "
-        "a larger capacity (the index stays at most half full, so probe "
-        "runs keep their length; eviction takes the head of the list; the "
-        "free-slot scan is not used once the cache is full), so the "
-        "set-with-eviction target of a flat cost is met in work per "
-        "operation but not in time, and its rise is larger than `dict`'s "
-        "because each lookup makes one more dependent access: index slot, "
-        "slot record, then the stored key's text for `strcmp`, as the "
-        "index keeps no hash to rule a slot out first, where `dict` checks "
-        "the stored hash and, for the very `str` object it holds, the "
-        "pointer. Eviction adds the evicted key's text and the text of "
-        "every key that the backward shift re-hashes. Keeping the 32-bit "
-        "hash beside each slot number in the index would remove those "
-        "accesses, at 4 bytes per index slot; that is a change to the "
-        "index's layout, not a local fix.",
+        f"Rise from {CAP_LABEL[lo]} to {CAP_LABEL[hi]} entries ({fastest}: the fastest "
+        "other peer):",
+        "",
+        md_table(["implementation", "get, hit", "set, new key, full (evicts)"], rows),
         "",
     ]
 
 
 def _memory(job):
-    mem = job["memory"]
-    rows = []
-    for name, m in mem.items():
-        rows.append([name, fmt_num(m["traced"]), fmt_num(m["rss"])])
+    rows = [[n, fmt_num(m["traced"]), fmt_num(m["rss"])] for n, m in job["memory"].items()]
     return [
         f"### Cache memory per entry, {job['entries'] // 1024} Ki entries",
         "",
-        "Bytes per entry of a full cache, keys and the value excluded (they "
-        "exist before the cache is made and are shared; `CCache` copies "
-        "each key, and that copy is counted). `tracemalloc` sees what goes "
-        "through Python's allocators, which includes `CCache`'s "
-        "`PyMem_*` arrays and key copies but not the Rust allocations of "
-        "cachebox; the growth of resident memory sees everything, rounded "
-        "to pages and counting memory that a cache freed while it grew but "
-        "the allocator kept (a dict's old tables, say); each implementation "
-        "is measured in a fresh process.",
+        _see("cache-memory-per-entry"),
         "",
         md_table(["implementation", "tracemalloc (B/entry)", "resident growth (B/entry)"], rows),
         "",
@@ -300,12 +240,7 @@ def _guess(job):
     return [
         "### `guess_type`",
         "",
-        "On 20,000 paths (quick: 10,000): 60 % known extensions, 25 % "
-        "unknown (`.ico`, `.bak`, `.tar.xz`, upper case), 15 % without an "
-        "extension. `mimetypes.guess_type` and `guess_file_type` return a "
-        "pair from a much larger table; the hand-written Python is "
-        "`TYPES.get(path.rpartition('.')[2], 'application/octet-stream')`, "
-        "as a function and written inline in the loop.",
+        _see("guess_type"),
         "",
         _long_table(job["samples"], "guess_type", "implementation"),
         "",
@@ -316,13 +251,7 @@ def _etag(job):
     return [
         "### `etag`",
         "",
-        "On 50,000 (quick: 10,000) stat-like triples (`st_mtime`, "
-        "`st_mtime_ns`, `st_size`). The f-string is the same tag as ours, "
-        "`f'\"{int(mtime)}-{size}\"'`; aiohttp's FileResponse form is "
-        "`f'\"{mtime_ns:x}-{size:x}\"'`; Starlette's is the MD5 of "
-        "`str(st_mtime) + '-' + str(st_size)` in quotes. The function forms "
-        "are what a server calls; the inline form is the floor for an "
-        "f-string.",
+        _see("etag"),
         "",
         _long_table(job["samples"], "etag", "implementation"),
         "",
@@ -341,7 +270,6 @@ def _gzip(job):
                     cases.append((case, _gzip_label(case)))
     present = set(next(iter(s.values())))
     peers = [n for n in helpers_bench.GZIP_NAMES if n in present and n != "quorva"]
-
     rows = []
     for case, label in cases:
         gap = (summarize(s[case]["quorva"])[0] / summarize(s[case]["zlib.compress"])[0] - 1) * 100
@@ -349,33 +277,13 @@ def _gzip(job):
     return [
         "### `fast_gzip`",
         "",
-        "MB/s of input (10^6 bytes per second) and, in brackets, the size of "
-        "the gzip member. Web text is HTML, CSS and JavaScript found on this "
-        "machine (site-packages and /usr/share/doc: the largest files of "
-        "each kind, taken in turn); random is incompressible. ISA-L has "
-        "levels 0 to 3 only: its column uses 1, 2 and 3 for our levels 1, "
-        "6 and 9 (fastest, default, best). libdeflate writes a smaller "
-        "member at the same level number: its levels are not zlib's. The "
-        "ratio is still time ÷ quorva's time. At 1 KiB every zlib-based "
-        "column is dominated by setting up the stream (about 256 KiB of "
-        "zlib state per call): with glibc's default trim threshold that "
-        "memory goes back to the kernel when the stream ends and comes back "
-        "through page faults in the next call. In a separate check with "
-        "`MALLOC_TRIM_THRESHOLD_` and `MALLOC_MMAP_THRESHOLD_` raised, a "
-        "1 KiB call took about a third of the time (random data, level 1: "
-        "235 → 84 µs, `fast_gzip` and `zlib.compress` alike).",
+        _see("fast_gzip"),
+        "",
+        "MB/s of input and, in brackets, the size of the gzip member:",
         "",
         _gzip_table(s, cases, peers, sizes),
         "",
-        "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)`. "
-        "Both make the same zlib calls with the same stream parameters "
-        "(window bits 31, memory level 8, default strategy) in the same "
-        "library, so the compression work is identical and so is every "
-        "output byte; what differs is the output handling: `fast_gzip` "
-        "allocates the input length plus one byte per KiB plus 64 once and "
-        "copies the member into a `bytes`, `zlib.compress` grows its output "
-        "in blocks and joins them. Gaps of a few per cent either way are "
-        "within this machine's spread (the ± of the MB/s table).",
+        "Gap of `fast_gzip`'s time to `zlib.compress(data, level, 31)`:",
         "",
         md_table(["data, size, level", "quorva ÷ zlib.compress − 1"], rows),
         "",
@@ -390,7 +298,7 @@ def _gzip_table(s, cases, peers, sizes):
         impls = s[case]
         base = summarize(impls["quorva"])[0]
         row = [label]
-        for name in ["quorva"] + peers:
+        for name in ["quorva", *peers]:
             if name not in impls:
                 row.append("n/a")
                 continue
@@ -410,15 +318,15 @@ def _sendfile(job):
     rows = []
     peers = ["os.sendfile", "socket.sendfile"]
     header = ["transfer", "quorva"] + [f"{p} (×)" for p in peers]
-    for case, size, unit, conv in (
-        ("64MiB", 64 << 20, "GB/s", lambda t, n=64 << 20: n / t),
-        ("4KiB", 4096, "µs/call", lambda t: t / 1000),
+    for case, unit, conv in (
+        ("64MiB", "GB/s", lambda t, n=64 << 20: n / t),
+        ("4KiB", "µs/call", lambda t: t / 1000),
     ):
         if case not in s:
             continue
         base = summarize(s[case]["quorva"])[0]
         row = [f"{case.replace('MiB', ' MiB').replace('KiB', ' KiB')} ({unit})"]
-        for name in ["quorva"] + peers:
+        for name in ["quorva", *peers]:
             vals = s[case][name]
             med, spr = summarize([conv(t) for t in vals])
             cell = f"{fmt_num(med)} ±{fmt_num(spr)}"
@@ -426,24 +334,7 @@ def _sendfile(job):
                 cell += f" ({summarize(vals)[0] / base:.2f}×)"
             row.append(cell)
         rows.append(row)
-    return [
-        "### `sendfile`",
-        "",
-        "From a file in the page cache to a blocking loopback TCP socket "
-        "whose peer, another process, reads and discards. 64 MiB in one "
-        "call (GB/s = 10^9 bytes per second), and 4 KiB per call repeated "
-        "(20,000 calls; quick: 2,000), each call from byte 0. "
-        "`socket.sendfile` is given the file object, an offset of 0 and the "
-        "count, as a server would call it. All three make the same system "
-        "call; at 64 MiB the differences are within the spread (the "
-        "loopback copy dominates), at 4 KiB they are the cost of reaching "
-        'it: ours parses "iil" with METH_VARARGS, `os.sendfile` is an '
-        "Argument Clinic function, `socket.sendfile` checks the file, "
-        "seeks it and goes through a selector loop in Python.",
-        "",
-        md_table(header, rows),
-        "",
-    ]
+    return ["### `sendfile`", "", _see("sendfile"), "", md_table(header, rows), ""]
 
 
 def _callconv(job):
@@ -458,95 +349,48 @@ def _callconv(job):
             [name, fmt_num(med), fmt_num(spr), "" if name == "empty loop" else fmt_num(med - floor)]
         )
     m = {n: summarize(v)[0] for n, v in s.items()}
-    call = m["METH_O, nothing"] - m["empty loop"]
-    varargs = m['METH_VARARGS + PyArg_ParseTuple "s"'] - m["METH_O, nothing"]
-    o_key = m["METH_O + str to UTF-8"] - m["METH_O, nothing"]
-    fast_key = m["METH_FASTCALL + str to UTF-8"] - m["METH_O, nothing"]
-    lock = m["METH_O + PyThread lock/unlock"] - m["METH_O, nothing"]
-    mutex = m["METH_O + PyMutex lock/unlock"] - m["METH_O, nothing"]
-    clock = m["METH_O + clock_gettime"] - m["METH_O, nothing"]
+    bare = m["METH_O, nothing"]
+    call = bare - m["empty loop"]
+    varargs = m['METH_VARARGS + PyArg_ParseTuple "s"'] - bare
+    lock = m["METH_O + PyThread lock/unlock"] - bare
+    clock = m["METH_O + clock_gettime"] - bare
     fnv = m["METH_O + UTF-8 + FNV-1a of the key"] - m["METH_O + str to UTF-8"]
     get = m["CCache.get, hit"] - m["empty loop"]
-    rest = get - call - varargs - lock - clock - fnv
+    pieces = [
+        ("the call itself (a bare METH_O call, loop excluded)", call),
+        ('METH_VARARGS with `PyArg_ParseTuple("s")`, above a bare call', varargs),
+        ("… where METH_O with the same conversion would take", m["METH_O + str to UTF-8"] - bare),
+        ("… and METH_FASTCALL", m["METH_FASTCALL + str to UTF-8"] - bare),
+        ("the cache lock (`PyThread_type_lock`)", lock),
+        ("… where a `PyMutex` would take", m["METH_O + PyMutex lock/unlock"] - bare),
+        ("the clock", clock),
+        ("FNV-1a over the key", fnv),
+        (
+            "the rest (modulo, probe, `strcmp`, counters, reference)",
+            get - call - varargs - lock - clock - fnv,
+        ),
+        ("a `CCache.get` hit, loop excluded", get),
+    ]
     return [
         "### What a `CCache.get` hit costs, piece by piece",
         "",
-        "A throwaway extension (`bench/scratch/callconv.c`, built by the "
-        "benchmark into `build/bench/`, not part of the package) puts each "
-        "piece of a hit behind a function of its own, called from the same "
-        f"loop on the same keys (mean length {job['mean_key_length']:.0f} "
-        "characters). The last column subtracts the cheapest possible call "
-        "(METH_O returning None).",
+        _see("what-a-ccacheget-hit-costs-piece-by-piece"),
+        "",
+        f"Mean key length {job['mean_key_length']:.0f} characters; the last column "
+        "subtracts a bare METH_O call.",
         "",
         md_table(["function", "ns/call", "±", "above a bare METH_O call"], rows),
         "",
-        f"Read together, a hit of {fmt_num(get)} ns (loop excluded) is about: "
-        f"the call itself {fmt_num(call)} ns; METH_VARARGS with "
-        f'`PyArg_ParseTuple("s")` {fmt_num(varargs)} ns above a bare call, '
-        f"where METH_O would take {fmt_num(o_key)} ns and METH_FASTCALL "
-        f"{fmt_num(fast_key)} ns for the same conversion; the cache lock "
-        f"{fmt_num(lock)} ns (a `PyMutex` would take {fmt_num(mutex)} ns); "
-        f"the clock {fmt_num(clock)} ns; FNV-1a over the key "
-        f"{fmt_num(fnv)} ns; and {fmt_num(rest)} ns for the rest (the "
-        "modulo, the probe, `strcmp` against the stored key, the counters, "
-        "the reference).",
+        "A hit, taken apart with the rows above:",
+        "",
+        md_table(["piece", "ns"], [[p, fmt_num(v)] for p, v in pieces]),
         "",
     ]
 
 
-PROFILE_NOTES = """\
-### Profile and what would close the gap
-
-`perf record -e cpu-clock` (hardware counters are not available in this
-virtual machine, so `perf stat` gives times only) over a loop of
-`CCache.get` hits at 1 Ki entries attributes about half of the time to
-libpython (the interpreter loop, `_PyObject_MakeTpCall` → `cfunction_call`,
-the argument tuple's allocation and release, `vgetargs1_impl`,
-`convertitem`, `PyUnicode_AsUTF8AndSize` and the `strlen` that checks for an
-embedded NUL), a fifth to `_fastops` itself (almost all of it the byte loop
-of FNV-1a, one multiply per byte on a dependency chain, and the division of
-the modulo), and the rest to libc (`sem_wait`, `sem_post`, `strcmp`) and the
-vDSO clock. The clock is read twice per hit: once by `now_mono`, and once
-more inside CPython 3.13's `PyThread_acquire_lock_timed`, which computes a
-deadline from the monotonic clock even when it is told to wait forever;
-`__tls_get_addr` comes from the thread-state lookups of a shared libpython.
-
-So against the peers that also expire entries, `CCache.get` pays for four
-choices that its interface and design fix, in this order of weight (see the
-table above):
-
-1. METH_VARARGS with `PyArg_ParseTuple`: a tuple per call and the format
-   parser. METH_O (get) or METH_FASTCALL (set) with
-   `PyUnicode_AsUTF8AndSize` gives the same key string and the same errors
-   for a fraction of the cost; this is the largest single item.
-2. `PyThread_type_lock`: a semaphore wait and post plus the extra clock
-   read. `PyMutex` (public in 3.13) costs a few nanoseconds uncontended;
-   since no host code runs under the cache lock, it would never block.
-3. FNV-1a over the UTF-8 bytes, then `strcmp`: the key's text is read
-   twice per lookup. Python's own str hash is cached in the object, so
-   cachebox and dict pay nothing for it; a cache keyed on it could compare
-   hashes before text.
-4. The clock read per hit, which every cache with a time-to-live needs in
-   some form.
-
-`set` adds, for a new key, the key copy (`PyMem_Malloc`) and `strlen`; with
-eviction, the evicted key's removal by backward shift, which hashes the
-evicted key again and every key that follows it in its probe run (the
-index stores no hashes).
-
-One change inside `cache.cpp` keeps the behaviour exactly and is in these
-figures: `set` used to hash a new key twice, once to look it up and once
-more to enter it; it now computes the home slot once and hands it to both
-(callgrind: about 250 instructions fewer per evicting `set` with keys of
-about 40 characters). Nothing else that keeps the module's fixed design
-closes the gap: the four items above are its calling convention, its
-argument parser, its lock type and its hash function.
-"""
-
-
-def _helper_notes(jobs):
-    """What the helpers' calls are made of, from the call-convention job of
-    the same run (another process: an estimate, not a measurement)."""
+def _helpers_read(jobs):
+    """guess_type's call taken apart with the call-convention rows of the
+    same run (another process: an estimate, not a measurement)."""
     cc = jobs.get("callconv")
     g = jobs.get("guess_type")
     if not cc or not g:
@@ -558,71 +402,49 @@ def _helper_notes(jobs):
     gs = g["samples"]["guess_type"]
     ours = summarize(gs["quorva"])[0] - loop
     py = min(summarize(gs[n])[0] for n in gs if n.startswith("Python")) - loop
+    rest = max(ours - varargs, 0)
+    rows = [
+        ["a `guess_type` call", fmt_num(ours)],
+        ["the best hand-written Python", fmt_num(py)],
+        [
+            'a METH_VARARGS call that only parses one `str` with `PyArg_ParseTuple("s")`',
+            fmt_num(varargs),
+        ],
+        ["a METH_O call with the same conversion", fmt_num(o_key)],
+        ["`guess_type`'s own work (lookup and result string)", fmt_num(rest)],
+        ["`guess_type` with METH_O, estimated", fmt_num(rest + o_key)],
+        [
+            "estimated speed of that against the hand-written Python",
+            f"{py / max(rest + o_key, 1):.1f}×",
+        ],
+    ]
     return [
         "### The helpers' figures, read",
         "",
-        f"A `guess_type` call takes {fmt_num(ours)} ns without the loop, "
-        f"against {fmt_num(py)} ns for the best hand-written Python. A "
-        f"METH_VARARGS call that only parses one `str` with "
-        f'`PyArg_ParseTuple("s")` already takes {fmt_num(varargs)} ns '
-        f"(last table, loop excluded), where METH_O with the same conversion "
-        f"takes {fmt_num(o_key)} ns: the lookup itself (one `strrchr`, a "
-        "switch, at most five short compares) and the result string, which "
-        "`PyUnicode_FromString` builds anew from the constant text on every "
-        "call (the Python version hands out the one `str` its dict holds), "
-        f"are the remaining {fmt_num(max(ours - varargs, 0))} ns. So the "
-        "margin "
-        "over Python is set by the calling convention, not by the table; "
-        "METH_O would put `guess_type` at roughly "
-        f"{py / max(ours - varargs + o_key, 1):.1f}× the speed of the "
-        "hand-written Python instead. `etag` is in the same position: its "
-        '`PyArg_ParseTuple("dl")` and `snprintf` against an f-string that '
-        "the interpreter compiles to a call of `int`, two `FORMAT_SIMPLE`s "
-        "and a `BUILD_STRING`. `fast_gzip` spends its time in zlib, so its "
-        "convention does not matter above a few KiB; `sendfile`'s time is "
-        "the system call.",
+        _see("the-helpers-figures-read"),
+        "",
+        md_table(["ns per call, loop excluded", "ns"], rows),
         "",
     ]
 
 
 def render(results):
     env, jobs = results["env"], results["jobs"]
-    out = _header(env, jobs) + _targets(jobs)
-    if "cache" in jobs:
-        out += _cache(jobs["cache"])
-    if "memory" in jobs:
-        out += _memory(jobs["memory"])
-    if "guess_type" in jobs:
-        out += _guess(jobs["guess_type"])
-    if "etag" in jobs:
-        out += _etag(jobs["etag"])
-    if "fast_gzip" in jobs:
-        out += _gzip(jobs["fast_gzip"])
-    if "sendfile" in jobs:
-        out += _sendfile(jobs["sendfile"])
-    if "callconv" in jobs:
-        out += _callconv(jobs["callconv"])
-        out += _helper_notes(jobs)
-        out += [PROFILE_NOTES]
+    out = _header(env) + _targets(jobs)
+    sections = (
+        ("cache", _cache),
+        ("memory", _memory),
+        ("guess_type", _guess),
+        ("etag", _etag),
+        ("fast_gzip", _gzip),
+        ("sendfile", _sendfile),
+        ("callconv", _callconv),
+    )
+    for job, section in sections:
+        if job in jobs:
+            out += section(jobs[job])
+    out += _helpers_read(jobs)
     return "\n".join(out).rstrip() + "\n"
-
-
-def write_doc(path, text, begin, end):
-    """Replaces what stands between the markers, and nothing else; creates
-    the file with a top heading and the markers if it is missing."""
-    if os.path.exists(path):
-        with open(path) as f:
-            doc = f.read()
-    else:
-        doc = f"# Benchmarks\n\n{begin}\n{end}\n"
-    if begin not in doc or end not in doc:
-        doc = doc.rstrip("\n") + f"\n\n{begin}\n{end}\n"
-    head, rest = doc.split(begin, 1)
-    _, tail = rest.split(end, 1)
-    new = f"{head}{begin}\n{text}{end}{tail}"
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(new)
 
 
 def chart(results, path):
@@ -646,7 +468,7 @@ def chart(results, path):
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=False)
     colours = {"quorva": "#c0392b", "dict": "#7f8c8d"}
     panels = (("get_hit", "get, hit"), ("evict", "set, new key into a full cache"))
-    for ax, (op, title) in zip(axes, panels):
+    for ax, (op, title) in zip(axes, panels, strict=True):
         for name in shown:
             ys, lo, hi = [], [], []
             for cap in caps:

@@ -11,20 +11,19 @@ file is touched) and to docs/cache-scaling.png.
 """
 
 import argparse
-import datetime
-import importlib.metadata
 import json
 import os
-import platform
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+
+import common  # noqa: E402
+
+ROOT = common.ROOT
 
 RESULTS = os.path.join(ROOT, "build", "bench", "results.json")
 SCRATCH = os.path.join(ROOT, "build", "bench", "scratch")
@@ -146,25 +145,7 @@ def run_job(job, cfg, log):
 # Environment
 # ---------------------------------------------------------------------------
 
-
-def _cpu_times():
-    """(busy, steal) jiffies of all CPUs: steal is time the hypervisor gave
-    to other guests while this one wanted to run."""
-    with open("/proc/stat") as f:
-        fields = [int(x) for x in f.readline().split()[1:]]
-    user, nice, system, idle, iowait, irq, softirq, steal = fields[:8]
-    return user + nice + system + irq + softirq + steal, steal
-
-
-def _cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+PEER_DISTS = ("cachetools", "lru-dict", "cachebox", "isal", "zlib-ng", "deflate", "matplotlib")
 
 
 def _linked_libz(module_file):
@@ -186,36 +167,17 @@ def environment(quick, argv):
 
     from quorva import _fastops
 
-    versions = {}
-    for dist in ("cachetools", "lru-dict", "cachebox", "isal", "zlib-ng", "deflate", "matplotlib"):
-        try:
-            versions[dist] = importlib.metadata.version(dist)
-        except importlib.metadata.PackageNotFoundError:
-            versions[dist] = None
-    config = sysconfig.get_config_var("CONFIG_ARGS") or ""
-    return {
-        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
-        "command": "make bench QUICK=1" if quick else "make bench",
-        "argv": " ".join(["python bench/run.py", *argv]),
-        "python": sys.version.replace("\n", " "),
-        "python_build": {
-            "shared": "--enable-shared" in config,
-            "pgo": "--enable-optimizations" in config,
-            "lto": "--with-lto" in config,
-        },
-        "cpu": _cpu_model(),
-        "cores": os.cpu_count(),
-        "kernel": platform.release(),
-        "load": os.getloadavg(),
-        "zlib_python": zlib.ZLIB_RUNTIME_VERSION,
-        "zlib_python_lib": _linked_libz(zlib.__file__),
-        "zlib_quorva_lib": _linked_libz(_fastops.__file__),
-        "versions": versions,
-        "quick": quick,
-        "git": subprocess.run(
-            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE, text=True
-        ).stdout.strip(),
-    }
+    env = common.describe(
+        "make bench QUICK=1" if quick else "make bench", "python bench/run.py", argv
+    )
+    env.update(
+        quick=quick,
+        versions={dist: common.package_version(dist) for dist in PEER_DISTS},
+        zlib_python=zlib.ZLIB_RUNTIME_VERSION,
+        zlib_python_lib=_linked_libz(zlib.__file__),
+        zlib_quorva_lib=_linked_libz(_fastops.__file__),
+    )
+    return env
 
 
 # ---------------------------------------------------------------------------
@@ -259,20 +221,18 @@ def main(argv):
             with open(RESULTS) as f:
                 results["jobs"] = json.load(f).get("jobs", {})
         t0 = time.monotonic()
-        cpu0 = _cpu_times()
+        meter = common.CpuMeter()
         for job in only:
             log(f"{job} ...")
             results["jobs"][job] = run_job(job, cfgs.get(job, {}), log)
-        results["env"]["seconds"] = round(time.monotonic() - t0, 1)
-        busy, steal = (b - a for a, b in zip(cpu0, _cpu_times()))
-        results["env"]["steal"] = steal / busy if busy else 0.0
+        results["env"].update(meter.finish(), seconds=round(time.monotonic() - t0, 1))
         os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
         with open(RESULTS, "w") as f:
             json.dump(results, f)
 
     text = report.render(results)
     print(text)
-    report.write_doc(DOC, text, BEGIN, END)
+    common.write_section(DOC, BEGIN, END, text)
     try:
         report.chart(results, CHART)
     except ImportError as e:
