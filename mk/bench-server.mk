@@ -2,7 +2,9 @@
 # (http.server, aiohttp, uvicorn with Starlette, nginx), driven by wrk; the
 # table goes into docs/benchmarks.md.  QUICK=1 runs 3 s per row instead of
 # 10 s, in one round instead of three.  BENCH_SERVER_ARGS passes more
-# options (e.g. `--profile 1k 304`, see `bench/server_bench.py --help`).
+# options (e.g. `--profile 1k 304`, or `--server-cores 2 --client-cores 3-4` to
+# choose the cores that the servers and wrk are pinned to; see
+# `bench/server_bench.py --help`).
 # Never part of `make test`.
 #
 # The Python peers live in their own environment so that .venv holds only
