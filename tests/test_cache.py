@@ -4,6 +4,8 @@ import random
 import sys
 import time
 import weakref
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 from cache_model import CacheModel, fnv1a
@@ -17,9 +19,9 @@ class Value:
     """A weakly referenceable stored object."""
 
 
-def keys_with_home(home, ht_cap, count, prefix="k"):
+def keys_with_home(home: int, ht_cap: int, count: int, prefix: str = "k") -> list[str]:
     """The first `count` keys whose home index slot is `home`."""
-    found = []
+    found: list[str] = []
     i = 0
     while len(found) < count:
         key = f"{prefix}{i}"
@@ -29,7 +31,7 @@ def keys_with_home(home, ht_cap, count, prefix="k"):
     return found
 
 
-def present(cache, key):
+def present(cache: CCache, key: str) -> bool:
     """Whether key is stored, told apart from a stored None by the counters."""
     before = cache.stats()["hits"]
     cache.get(key)
@@ -41,7 +43,7 @@ def present(cache, key):
 
 
 class TestSurface:
-    def test_module(self):
+    def test_module(self) -> None:
         assert _fastops.__doc__ == ("C extensions: CCache, etag, gzip, sendfile, guess_type")
         assert quorva.CCache is CCache
         assert CCache.__name__ == "CCache"
@@ -49,18 +51,18 @@ class TestSurface:
         assert CCache.__qualname__ == "CCache"
 
     @pytest.mark.parametrize("name", ["get", "set", "clear", "stats"])
-    def test_no_docstrings(self, name):
+    def test_no_docstrings(self, name: str) -> None:
         assert CCache.__doc__ is None
         assert getattr(CCache, name).__doc__ is None
 
-    def test_no_subclassing(self):
+    def test_no_subclassing(self) -> None:
         with pytest.raises(TypeError):
             type("Sub", (CCache,), {})
 
-    def test_no_new_attributes_or_weakrefs(self):
+    def test_no_new_attributes_or_weakrefs(self) -> None:
         c = CCache()
         with pytest.raises(AttributeError):
-            c.extra = 1
+            c.extra = 1  # type: ignore[attr-defined]
         with pytest.raises(TypeError):
             weakref.ref(c)
         assert not gc.is_tracked(c)
@@ -81,7 +83,7 @@ class TestSurface:
             lambda c: c.set(1, 1),
         ],
     )
-    def test_argument_errors(self, call):
+    def test_argument_errors(self, call: Callable[[CCache], object]) -> None:
         c = CCache(4)
         with pytest.raises(TypeError):
             call(c)
@@ -94,7 +96,7 @@ class TestSurface:
             ("\udc80", UnicodeEncodeError),
         ],
     )
-    def test_unparseable_keys_change_nothing(self, key, exc):
+    def test_unparseable_keys_change_nothing(self, key: str, exc: type[Exception]) -> None:
         c = CCache(4)
         with pytest.raises(exc):
             c.get(key)
@@ -107,7 +109,7 @@ class TestSurface:
 # Construction, stats and clear
 
 
-def capacity_of(cache):
+def capacity_of(cache: CCache) -> int:
     """Overfills the cache; it keeps exactly its capacity of newest keys."""
     keys = [f"fill{i}" for i in range(2000)]
     for k in keys:
@@ -131,7 +133,7 @@ class TestConstruction:
             ((True,), {}, 1),
         ],
     )
-    def test_forms(self, args, kwargs, cap):
+    def test_forms(self, args: tuple[Any, ...], kwargs: dict[str, Any], cap: int) -> None:
         c = CCache(*args, **kwargs)
         assert c.stats() == {"hits": 0, "misses": 0, "size": 0}
         assert list(c.stats()) == ["hits", "misses", "size"]
@@ -153,11 +155,13 @@ class TestConstruction:
             ((2**30,), {}, ValueError),
         ],
     )
-    def test_errors(self, args, kwargs, exc):
+    def test_errors(
+        self, args: tuple[Any, ...], kwargs: dict[str, Any], exc: type[Exception]
+    ) -> None:
         with pytest.raises(exc):
             CCache(*args, **kwargs)
 
-    def test_reinit_rebuilds_and_releases_old_values_once(self):
+    def test_reinit_rebuilds_and_releases_old_values_once(self) -> None:
         c = CCache(8, 60.0)
         values = [Value() for _ in range(4)]
         refs = [weakref.ref(v) for v in values]
@@ -171,24 +175,24 @@ class TestConstruction:
         assert c.stats() == {"hits": 0, "misses": 0, "size": 0}
         assert capacity_of(c) == 2
 
-    def test_failed_reinit_keeps_the_cache(self):
+    def test_failed_reinit_keeps_the_cache(self) -> None:
         c = CCache(4)
         v = Value()
         c.set("a", v)
         for bad in [("x",), (0,), (2**40,)]:
             with pytest.raises((TypeError, ValueError, OverflowError)):
-                c.__init__(*bad)
+                c.__init__(*bad)  # type: ignore[arg-type]
         assert c.get("a") is v
         assert c.stats() == {"hits": 1, "misses": 0, "size": 1}
 
 
 class TestClearAndStats:
-    def test_clear_empty(self):
+    def test_clear_empty(self) -> None:
         c = CCache(4)
-        assert c.clear() is None
+        assert c.clear() is None  # type: ignore[func-returns-value]
         assert c.stats() == {"hits": 0, "misses": 0, "size": 0}
 
-    def test_clear_keeps_counters_and_capacity(self):
+    def test_clear_keeps_counters_and_capacity(self) -> None:
         c = CCache(4)
         for k in "abcd":
             c.set(k, k)
@@ -200,7 +204,7 @@ class TestClearAndStats:
             c.set(k, k)
         assert all(present(c, k) for k in "efgh")
 
-    def test_clear_keeps_the_hit_sample_phase(self):
+    def test_clear_keeps_the_hit_sample_phase(self) -> None:
         # 63 hits before clear; the next hit is the cache's 64th and
         # refreshes the entry it lands on.
         c = CCache(2)
@@ -214,7 +218,7 @@ class TestClearAndStats:
         c.set("c", 3)  # evicts b
         assert present(c, "a") and not present(c, "b")
 
-    def test_stats_counts_are_ints(self):
+    def test_stats_counts_are_ints(self) -> None:
         s = CCache(2).stats()
         assert all(type(v) is int for v in s.values())
 
@@ -235,7 +239,7 @@ class TestAgainstModel:
             (16, 16, 6),
         ],
     )
-    def test_random_sequences(self, cap, nkeys, seed):
+    def test_random_sequences(self, cap: int, nkeys: int, seed: int) -> None:
         rng = random.Random(seed)
         real = CCache(cap, math.inf)
         model = CacheModel(cap)
@@ -256,7 +260,7 @@ class TestAgainstModel:
             assert real.stats() == model.stats(), step
 
     @pytest.mark.parametrize("cap", [4, 8])
-    def test_colliding_keys(self, cap):
+    def test_colliding_keys(self, cap: int) -> None:
         # Every key lands on one of three neighbouring home slots, the last
         # of them the index's last slot, so removals shift whole clusters
         # back and across the wrap.
@@ -278,7 +282,7 @@ class TestAgainstModel:
         assert real.stats() == model.stats()
 
     @pytest.mark.parametrize("refresh", [False, True])
-    def test_sampled_refresh(self, refresh):
+    def test_sampled_refresh(self, refresh: bool) -> None:
         c = CCache(2)
         c.set("a", 1)
         c.set("b", 2)
@@ -288,7 +292,7 @@ class TestAgainstModel:
         assert present(c, "a") is refresh
         assert present(c, "b") is not refresh
 
-    def test_equal_text_is_one_key_and_case_matters(self):
+    def test_equal_text_is_one_key_and_case_matters(self) -> None:
         c = CCache(8)
         c.set("".join(["ab", "c"]), 1)
         c.set("abc", 2)
@@ -298,7 +302,7 @@ class TestAgainstModel:
         assert c.stats()["size"] == 4
         assert (c.get("abc"), c.get("ABC"), c.get(""), c.get("résumé")) == (2, 3, 4, 5)
 
-    def test_none_is_a_value(self):
+    def test_none_is_a_value(self) -> None:
         c = CCache(2)
         c.set("n", None)
         assert c.get("n") is None
@@ -311,7 +315,7 @@ class TestAgainstModel:
 
 
 class TestIndex:
-    def test_wrap_around_removal(self):
+    def test_wrap_around_removal(self) -> None:
         # ht_cap 8: X and Y have home 7, Z home 0; X sits in 7, Y wraps to
         # 0, Z to 1.  Evicting X must shift Y to 7 and Z to 0.
         x, y = keys_with_home(7, 8, 2, "w")
@@ -325,7 +329,7 @@ class TestIndex:
         assert [present(c, k) for k in (x, y, z, w, v)] == [False, True, True, True, True]
 
     @pytest.mark.parametrize("victim", [0, 1, 2, 3])
-    def test_removal_from_a_chain(self, victim):
+    def test_removal_from_a_chain(self, victim: int) -> None:
         # Four keys share home 5 of ht_cap 8 and fill 5, 6, 7, 0.  Removing
         # any one of them must keep the others reachable.
         chain = keys_with_home(5, 8, 4, "c")
@@ -341,7 +345,7 @@ class TestIndex:
             assert present(c, k) is (i != victim), k
         assert present(c, fresh)
 
-    def test_key_in_its_own_home_after_the_gap_stays(self):
+    def test_key_in_its_own_home_after_the_gap_stays(self) -> None:
         (a,) = keys_with_home(2, 8, 1, "a")
         (b,) = keys_with_home(3, 8, 1, "b")
         (f,) = keys_with_home(6, 8, 1, "f")
@@ -352,7 +356,7 @@ class TestIndex:
         assert not present(c, a)
         assert all(present(c, k) for k in (b, f, "x1", "x2"))
 
-    def test_capacity_one(self):
+    def test_capacity_one(self) -> None:
         c = CCache(1, math.inf)
         for k in keys_with_home(1, 2, 3, "s") + keys_with_home(0, 2, 3, "t"):
             c.set(k, k)
@@ -376,7 +380,7 @@ class TestExpiry:
             (-1.0, 0.0, False),
         ],
     )
-    def test_ttl(self, ttl, wait, hit):
+    def test_ttl(self, ttl: float, wait: float, hit: bool) -> None:
         c = CCache(4, ttl)
         c.set("a", 1)
         time.sleep(wait)
@@ -385,7 +389,7 @@ class TestExpiry:
         assert c.get("a") == (1 if hit else None)
         assert c.stats()["misses"] == 2 * int(not hit)
 
-    def test_reads_never_renew(self):
+    def test_reads_never_renew(self) -> None:
         c = CCache(4, 0.1)
         c.set("a", 1)
         deadline = time.monotonic() + 2.0
@@ -394,7 +398,7 @@ class TestExpiry:
             time.sleep(0.01)
         assert c.stats()["size"] == 0
 
-    def test_set_renews_an_expired_entry_without_counting(self):
+    def test_set_renews_an_expired_entry_without_counting(self) -> None:
         c = CCache(4, 0.05)
         c.set("a", 1)
         time.sleep(0.1)
@@ -402,7 +406,7 @@ class TestExpiry:
         assert c.stats() == {"hits": 0, "misses": 0, "size": 1}
         assert c.get("a") == 2
 
-    def test_expiry_frees_a_slot_that_the_next_new_key_takes(self):
+    def test_expiry_frees_a_slot_that_the_next_new_key_takes(self) -> None:
         c = CCache(3, 0.05)
         for k in "abc":
             c.set(k, k)
@@ -412,7 +416,7 @@ class TestExpiry:
         c.set("n", 1)  # takes b's slot; evicts nothing
         assert c.stats()["size"] == 3
 
-    def test_eviction_takes_the_head_even_beside_an_expired_entry(self):
+    def test_eviction_takes_the_head_even_beside_an_expired_entry(self) -> None:
         c = CCache(2, 0.5)
         start = time.monotonic()
         c.set("early", 1)
@@ -433,7 +437,7 @@ class TestExpiry:
 # References
 
 
-def refcount_after(path):
+def refcount_after(path: str) -> tuple[int, int]:
     """Runs one release path on a fresh object; returns (before, after)."""
     obj = Value()
     before = sys.getrefcount(obj)
@@ -490,7 +494,7 @@ class TestReferences:
             "reinit",
         ],
     )
-    def test_refcounts(self, path):
+    def test_refcounts(self, path: str) -> None:
         want, got = refcount_after(path)
         assert got == want
 
@@ -503,7 +507,7 @@ class TestReferences:
             lambda c: c.__init__(2),
         ],
     )
-    def test_sole_owner_destroys(self, drop):
+    def test_sole_owner_destroys(self, drop: Callable[[CCache], object]) -> None:
         c = CCache(2, math.inf)
         v = Value()
         r = weakref.ref(v)
@@ -513,7 +517,7 @@ class TestReferences:
         drop(c)
         assert r() is None
 
-    def test_destruction_releases_every_value(self):
+    def test_destruction_releases_every_value(self) -> None:
         values = [Value() for _ in range(10)]
         refs = [weakref.ref(v) for v in values]
         c = CCache(16)
@@ -567,7 +571,7 @@ def check(c, cap, exact):
         "reinit",
     ],
 )
-def test_reentrant_destructor(child, path, action):
+def test_reentrant_destructor(child: Callable[..., str], path: str, action: str) -> None:
     out = child(
         REENTRANT_PRELUDE
         + f"""
@@ -593,7 +597,7 @@ print("ok", c.stats()["size"])
     assert out.startswith("ok")
 
 
-def test_clear_with_destructors_that_store_terminates(child):
+def test_clear_with_destructors_that_store_terminates(child: Callable[..., str]) -> None:
     out = child(
         """
 from quorva import CCache
@@ -617,7 +621,7 @@ print("ok", Breeder.made)
     assert out.startswith("ok")
 
 
-def test_threads_with_reentrant_destructors(child):
+def test_threads_with_reentrant_destructors(child: Callable[..., str]) -> None:
     out = child(
         """
 import random, sys, threading, time
@@ -669,7 +673,7 @@ print("ok", s)
     assert out.startswith("ok")
 
 
-def test_uninitialised_instance(child):
+def test_uninitialised_instance(child: Callable[..., str]) -> None:
     out = child("""
 from quorva import CCache
 c = CCache.__new__(CCache)
@@ -700,7 +704,7 @@ print("ok")
 
 
 @pytest.mark.parametrize("fill", [0, 2, 3])
-def test_key_copy_failure_leaves_the_cache_consistent(child, fill):
+def test_key_copy_failure_leaves_the_cache_consistent(child: Callable[..., str], fill: int) -> None:
     out = child(f"""
 import sys, _testcapi
 from quorva import CCache
@@ -730,7 +734,7 @@ print("ok")
     assert out == "ok\n"
 
 
-def test_allocation_failure_in_construction(child):
+def test_allocation_failure_in_construction(child: Callable[..., str]) -> None:
     out = child("""
 import _testcapi
 from quorva import CCache
