@@ -14,11 +14,15 @@ import json
 import os
 import sys
 import tempfile
+from collections.abc import Callable, Iterator
 
 import pytest
 
 from quorva import _fastops
 from quorva._fastops import CCache
+
+# round_fn(n) makes n calls of the operation under test.
+type Round = Callable[[int], None]
 
 WARMUP = 2
 ROUNDS = 5
@@ -41,16 +45,16 @@ SANITIZED = bool(os.environ.get("QUORVA_SANITIZE"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def open_fds():
+def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def rss():
+def rss() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
 
 
-def measures():
+def measures() -> dict[str, int]:
     gc.collect()
     m = {"fds": open_fds()}
     if not SANITIZED:
@@ -62,7 +66,9 @@ def measures():
 ALLOWANCE = {"blocks": BLOCKS_ALLOWANCE, "fds": FDS_ALLOWANCE, "rss": RSS_ALLOWANCE}
 
 
-def growth(round_fn, calls=CALLS, warmup=WARMUP, rounds=ROUNDS):
+def growth(
+    round_fn: Round, calls: int = CALLS, warmup: int = WARMUP, rounds: int = ROUNDS
+) -> dict[str, list[int]]:
     """Runs round_fn(calls) warmup + rounds times; returns, per measure,
     the growth of each measured round."""
     for _ in range(warmup):
@@ -79,7 +85,7 @@ def growth(round_fn, calls=CALLS, warmup=WARMUP, rounds=ROUNDS):
     return grown
 
 
-def leaks(grown):
+def leaks(grown: dict[str, list[int]]) -> dict[str, list[int]]:
     return {
         name: deltas for name, deltas in grown.items() if all(d > ALLOWANCE[name] for d in deltas)
     }
@@ -90,7 +96,7 @@ def leaks(grown):
 REPORT = os.environ.get("QUORVA_LEAK_REPORT")
 
 
-def assert_no_leak(round_fn, calls=CALLS):
+def assert_no_leak(round_fn: Round, calls: int = CALLS) -> None:
     grown = growth(round_fn, calls)
     if REPORT:
         with open(REPORT, "a") as f:
@@ -108,16 +114,16 @@ def assert_no_leak(round_fn, calls=CALLS):
     assert not leaks(grown), f"grows in every round: {leaks(grown)}"
 
 
-def repeat(call):
-    def round_fn(n):
+def repeat(call: Callable[[int], object]) -> Round:
+    def round_fn(n: int) -> None:
         for i in range(n):
             call(i)
 
     return round_fn
 
 
-def raises(exc, fn, *args):
-    def call(_):
+def raises(exc: type[Exception], fn: Callable[..., object], *args: object) -> Callable[[int], None]:
+    def call(_: int) -> None:
         try:
             fn(*args)
         except exc:
@@ -128,12 +134,12 @@ def raises(exc, fn, *args):
     return call
 
 
-def out_of_memory(fn, *args):
+def out_of_memory(fn: Callable[..., object], *args: object) -> Callable[[int], None]:
     """The first allocation of the call fails (the key copy of a set, the
     output area of fast_gzip, the arrays of a constructor)."""
     import _testcapi
 
-    def call(_):
+    def call(_: int) -> None:
         _testcapi.set_nomemory(0, 1)
         try:
             fn(*args)
@@ -167,13 +173,13 @@ class TestChecker:
             (lambda: bytes(2048), "rss"),
         ],
     )
-    def test_finds_a_memory_leak(self, make, measure):
-        hoard = []
+    def test_finds_a_memory_leak(self, make: Callable[[], object], measure: str) -> None:
+        hoard: list[object] = []
         grown = growth(repeat(lambda i: hoard.append(make())))
         assert measure in leaks(grown), grown
 
-    def test_finds_a_descriptor_leak(self):
-        hoard = []
+    def test_finds_a_descriptor_leak(self) -> None:
+        hoard: list[int] = []
         try:
             grown = growth(repeat(lambda i: hoard.append(os.dup(0))), calls=20)
             assert "fds" in leaks(grown), grown
@@ -182,7 +188,7 @@ class TestChecker:
                 os.close(fd)
 
     @pytest.mark.skipif(SANITIZED, reason="blocks are not measured under ASan")
-    def test_finds_a_missing_decref(self):
+    def test_finds_a_missing_decref(self) -> None:
         # What a missing Py_DECREF looks like from here: an extra reference
         # that nobody gives back.
         import ctypes
@@ -192,7 +198,7 @@ class TestChecker:
         grown = growth(repeat(lambda i: incref(Value())))
         assert "blocks" in leaks(grown), grown
 
-    def test_quiet_on_a_clean_callable(self):
+    def test_quiet_on_a_clean_callable(self) -> None:
         grown = growth(repeat(lambda i: [Value() for _ in range(3)]))
         assert not leaks(grown), grown
 
@@ -201,30 +207,30 @@ class TestChecker:
 # The cache
 
 
-def cache_full(cap, **kw):
+def cache_full(cap: int, **kw: float) -> CCache:
     c = CCache(cap, **kw)
     for i in range(cap):
         c.set(f"k{i}", Value())
     return c
 
 
-def round_set_new(n):
+def round_set_new(n: int) -> None:
     c = CCache(n)
     for i in range(n):
         c.set(f"new{i}", Value())
 
 
-def round_clear(n):
+def round_clear(n: int) -> None:
     c = CCache(8)
-    for i in range(n // 8):
+    for _ in range(n // 8):
         for j in range(8):
             c.set(f"k{j}", Value())
         c.clear()
 
 
-def round_reinit(n):
+def round_reinit(n: int) -> None:
     c = cache_full(8)
-    for i in range(n // 8):
+    for _ in range(n // 8):
         c.set("k", Value())
         c.__init__(8, 5.0)
 
@@ -235,8 +241,8 @@ evicting = cache_full(8)
 expiring = CCache(4, -1.0)
 
 
-def set_then_get(c):
-    def call(i):
+def set_then_get(c: CCache) -> Callable[[int], None]:
+    def call(i: int) -> None:
         c.set("k", Value())  # the previous value must die here
         c.get("k")
 
@@ -265,7 +271,7 @@ CACHE_OPS = {
     "init: max_size not an int": repeat(raises(TypeError, CCache, "8")),
     "init: max_size overflow": repeat(raises(OverflowError, CCache, 2**31)),
     "init: max_size zero": repeat(raises(ValueError, CCache, 0)),
-    "init: bad keyword": repeat(raises(TypeError, lambda: CCache(size=3))),
+    "init: bad keyword": repeat(raises(TypeError, lambda: CCache(size=3))),  # type: ignore[call-arg]
     "re-init failing": repeat(raises(ValueError, present.__init__, -1)),
     "uninitialised": repeat(raises(RuntimeError, CCache.__new__(CCache).get, "k")),
     "set: no memory for the key": repeat(out_of_memory(present.set, "new key", Value())),
@@ -274,7 +280,7 @@ CACHE_OPS = {
 
 
 @pytest.mark.parametrize("op", CACHE_OPS)
-def test_cache(op):
+def test_cache(op: str) -> None:
     assert_no_leak(CACHE_OPS[op])
 
 
@@ -285,7 +291,7 @@ BODY = os.urandom(48 << 10) + bytes(16 << 10)
 
 
 @pytest.fixture(scope="module")
-def files():
+def files() -> Iterator[dict[str, int]]:
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "f")
         with open(path, "wb") as f:
@@ -301,8 +307,8 @@ def files():
                 os.close(x)
 
 
-def sendfile_errno(out, inp, count, code):
-    def call(_):
+def sendfile_errno(out: int, inp: int, count: int, code: int) -> Callable[[int], None]:
+    def call(_: int) -> None:
         try:
             _fastops.sendfile(out, inp, count)
         except OSError as e:
@@ -313,20 +319,20 @@ def sendfile_errno(out, inp, count, code):
     return call
 
 
-def helper_ops(fds):
-    def sendfile_ok(_):
+def helper_ops(fds: dict[str, int]) -> dict[str, tuple[Round, int]]:
+    def sendfile_ok(_: int) -> None:
         assert _fastops.sendfile(fds["out"], fds["file"], 4096) == 4096
 
-    def sendfile_none(_):
+    def sendfile_none(_: int) -> None:
         assert _fastops.sendfile(fds["append"], fds["file"], 16) is None
 
-    def gzip_init_error(_):
+    def gzip_init_error(_: int) -> None:
         with pytest.raises(RuntimeError, match=r"^deflateInit2: -2$"):
             _fastops.fast_gzip(BODY[:100], 10)
 
     ba = bytearray(b"abc" * 100)
 
-    def gzip_bytearray_error(_):
+    def gzip_bytearray_error(_: int) -> None:
         # The view must be released on the failure path too, or the
         # bytearray can no longer be resized.
         with pytest.raises(RuntimeError):
@@ -361,7 +367,7 @@ def helper_ops(fds):
             CALLS,
         ),
         "fast_gzip: bad keyword": (
-            repeat(raises(TypeError, lambda: _fastops.fast_gzip(b"x", lvl=1))),
+            repeat(raises(TypeError, lambda: _fastops.fast_gzip(b"x", lvl=1))),  # type: ignore[call-arg]
             CALLS,
         ),
         "sendfile": (repeat(sendfile_ok), 500),
@@ -376,7 +382,7 @@ def helper_ops(fds):
         ),
         "sendfile EBADF": (repeat(sendfile_errno(fds["out"], 10**6, 1, errno.EBADF)), CALLS),
         "sendfile: keyword": (
-            repeat(raises(TypeError, lambda: _fastops.sendfile(1, 2, count=3))),
+            repeat(raises(TypeError, lambda: _fastops.sendfile(1, 2, count=3))),  # type: ignore[call-arg]
             CALLS,
         ),
         "sendfile: fd overflow": (
@@ -390,6 +396,6 @@ HELPER_OPS = list(helper_ops({k: -1 for k in ("file", "out", "append", "pipe_r")
 
 
 @pytest.mark.parametrize("op", HELPER_OPS)
-def test_helper(op, files):
+def test_helper(op: str, files: dict[str, int]) -> None:
     round_fn, calls = helper_ops(files)[op]
     assert_no_leak(round_fn, calls)
