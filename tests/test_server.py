@@ -7,17 +7,27 @@ A secret file sits next to the served root; no response may ever carry it.
 import email.utils
 import gzip
 import os
+import pathlib
 import signal
 import socket
 import stat
 import threading
 import time
 import zlib
+from collections.abc import Iterator
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from server_util import exchange, get, parse_replies, running_server, wait_until
+from server_util import (
+    Reply,
+    ServerProcess,
+    exchange,
+    get,
+    parse_replies,
+    running_server,
+    wait_until,
+)
 
 from quorva import _fastops
 
@@ -28,7 +38,7 @@ BIG = os.urandom(6 * 1024 * 1024)  # larger than any socket buffer here
 TIMEOUT = 1.0  # header, idle and send timeouts
 
 
-def _write(path, data, mtime=None):
+def _write(path: pathlib.Path, data: bytes, mtime: float | None = None) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
     if mtime is not None:
@@ -36,7 +46,7 @@ def _write(path, data, mtime=None):
 
 
 @pytest.fixture(scope="module")
-def site(tmp_path_factory):
+def site(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     base = tmp_path_factory.mktemp("site")
     (base / "secret.txt").write_bytes(SECRET)
     _write(base / "secret.css.gz", gzip.compress(SECRET))
@@ -78,7 +88,7 @@ def site(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def server(site):
+def server(site: pathlib.Path) -> Iterator[ServerProcess]:
     with running_server(
         site,
         "--max-age",
@@ -97,11 +107,11 @@ def server(site):
         assert "Traceback" not in log, log
 
 
-def request(path, extra=b""):
+def request(path: bytes, extra: bytes = b"") -> bytes:
     return b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n" + extra + b"\r\n"
 
 
-def one_reply(port, data, method="GET"):
+def one_reply(port: int, data: bytes, method: str = "GET") -> Reply:
     raw = exchange(port, data)
     assert SECRET not in raw
     replies = parse_replies(raw, [method])
@@ -160,14 +170,14 @@ BAD_PATHS = [
 
 
 @pytest.mark.parametrize("path,status", BAD_PATHS)
-def test_refused_paths(server, path, status):
+def test_refused_paths(server: ServerProcess, path: bytes, status: int) -> None:
     reply = one_reply(server.port, request(path))
     assert reply.status == status
     assert reply.headers["Content-Type"] == "text/plain; charset=utf-8"
     assert path not in reply.body and b"secret" not in reply.body
 
 
-def test_mode_000_is_refused_even_for_root(server, site):
+def test_mode_000_is_refused_even_for_root(server: ServerProcess, site: pathlib.Path) -> None:
     # The tests run as root, who may read a mode-000 file; the server
     # refuses files that grant nobody read access, whoever runs it.
     assert stat.S_IMODE(os.stat(site / "mode000.txt").st_mode) == 0
@@ -198,14 +208,14 @@ BAD_REQUESTS = [
 
 
 @pytest.mark.parametrize("data,status", BAD_REQUESTS)
-def test_malformed_requests(server, data, status):
+def test_malformed_requests(server: ServerProcess, data: bytes, status: int) -> None:
     reply = one_reply(server.port, data)
     assert reply.status == status
     if status == 405:
         assert reply.headers["Allow"] == "GET, HEAD"
 
 
-def test_header_section_sent_in_pieces_is_capped(server):
+def test_header_section_sent_in_pieces_is_capped(server: ServerProcess) -> None:
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nX-Long: ")
         for _ in range(10):
@@ -239,7 +249,7 @@ TYPES = [
 
 
 @pytest.mark.parametrize("path,ctype,body", TYPES)
-def test_get_and_head(server, path, ctype, body):
+def test_get_and_head(server: ServerProcess, path: str, ctype: str, body: bytes | None) -> None:
     reply = one_reply(server.port, request(path.encode()))
     assert reply.status == 200
     assert reply.headers["Content-Type"] == ctype
@@ -251,7 +261,7 @@ def test_get_and_head(server, path, ctype, body):
         assert head.headers[name] == reply.headers[name]
 
 
-def test_response_headers(server, site):
+def test_response_headers(server: ServerProcess, site: pathlib.Path) -> None:
     st = os.stat(site / "hello.txt")
     reply = get(server.port, "/hello.txt")
     h = reply.headers
@@ -265,14 +275,14 @@ def test_response_headers(server, site):
     assert "Vary" not in h  # too small to compress
 
 
-def test_empty_file(server):
+def test_empty_file(server: ServerProcess) -> None:
     reply = get(server.port, "/empty.txt")
     assert (reply.status, reply.body, reply.headers["Content-Length"]) == (200, b"", "0")
     reply = get(server.port, "/empty.txt", {"Range": "bytes=0-"})
     assert reply.status == 416 and reply.headers["Content-Range"] == "bytes */0"
 
 
-def test_big_file_through_the_kernel(server):
+def test_big_file_through_the_kernel(server: ServerProcess) -> None:
     # The client starts reading late, so the first kernel transfer stops
     # short and the rest must continue from where it stopped.
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
@@ -287,7 +297,7 @@ def test_big_file_through_the_kernel(server):
     assert hello.body == HELLO
 
 
-def test_big_file_replaced_within_the_cache_ttl(server, site):
+def test_big_file_replaced_within_the_cache_ttl(server: ServerProcess, site: pathlib.Path) -> None:
     # The cached description names the old inode; the new file goes out
     # whole at once, never a mix of the two or a length that does not fit.
     path = site / "swap.bin"
@@ -300,7 +310,7 @@ def test_big_file_replaced_within_the_cache_ttl(server, site):
     assert (reply.status, reply.body) == (200, b"b" * 300_000)
 
 
-def test_directories(server):
+def test_directories(server: ServerProcess) -> None:
     cases = [
         (b"/sub", 301, "/sub/"),
         (b"/sub?a=1&b=2", 301, "/sub/?a=1&b=2"),
@@ -316,7 +326,7 @@ def test_directories(server):
 # ---------------------------------------------------------------- conditionals
 
 
-def test_conditional_requests(server):
+def test_conditional_requests(server: ServerProcess) -> None:
     base = get(server.port, "/hello.txt")
     tag, lm = base.headers["ETag"], base.headers["Last-Modified"]
     later = email.utils.formatdate(time.time() - 1, usegmt=True)
@@ -348,11 +358,11 @@ def test_conditional_requests(server):
 
 
 @pytest.mark.parametrize("path,data", [("/hello.txt", HELLO), ("/big.bin", BIG)])
-def test_ranges(server, path, data):
+def test_ranges(server: ServerProcess, path: str, data: bytes) -> None:
     size = len(data)
     base = get(server.port, path, method="HEAD")
     tag, lm = base.headers["ETag"], base.headers["Last-Modified"]
-    cases = [
+    cases: list[tuple[str, dict[str, str], slice | int]] = [
         ("bytes=0-4", {}, slice(0, 5)),
         ("bytes=5-", {}, slice(5, size)),
         ("bytes=-3", {}, slice(size - 3, size)),
@@ -381,6 +391,7 @@ def test_ranges(server, path, data):
         elif want == 200:
             assert (reply.status, reply.body == data) == (200, True), rng
         else:
+            assert isinstance(want, slice)
             assert reply.status == 206, rng
             assert reply.body == data[want]
             assert reply.headers["Content-Range"] == f"bytes {want.start}-{want.stop - 1}/{size}"
@@ -412,7 +423,7 @@ GZIP_CASES = [
 
 
 @pytest.mark.parametrize("accept,want", GZIP_CASES)
-def test_gzip_negotiation(server, accept, want):
+def test_gzip_negotiation(server: ServerProcess, accept: str, want: str | int | None) -> None:
     reply = get(server.port, "/style.css", {"Accept-Encoding": accept})
     if want == 406:
         assert reply.status == 406
@@ -424,7 +435,7 @@ def test_gzip_negotiation(server, accept, want):
     assert body == CSS
 
 
-def test_gzip_variant_has_its_own_tag(server):
+def test_gzip_variant_has_its_own_tag(server: ServerProcess) -> None:
     plain = get(server.port, "/style.css")
     packed = get(server.port, "/style.css", {"Accept-Encoding": "gzip"})
     assert packed.headers["ETag"] == plain.headers["ETag"][:-1] + '-gz"'
@@ -452,7 +463,7 @@ def test_gzip_variant_has_its_own_tag(server):
     assert (part.status, part.body, part.headers.get("Content-Encoding")) == (206, CSS[:10], None)
 
 
-def test_gzip_siblings(server):
+def test_gzip_siblings(server: ServerProcess) -> None:
     reply = get(server.port, "/pre.js", {"Accept-Encoding": "gzip"})
     assert reply.headers["Content-Encoding"] == "gzip"
     assert reply.headers["Content-Type"] == "application/javascript; charset=utf-8"
@@ -468,19 +479,19 @@ def test_gzip_siblings(server):
     assert get(server.port, "/pre.js").body == b"// plain\n" * 200
 
 
-def test_small_files_are_not_compressed(server):
+def test_small_files_are_not_compressed(server: ServerProcess) -> None:
     reply = get(server.port, "/hello.txt", {"Accept-Encoding": "gzip"})
     assert "Content-Encoding" not in reply.headers and reply.body == HELLO
 
 
-def test_edits_show_up_after_a_second(server, site):
+def test_edits_show_up_after_a_second(server: ServerProcess, site: pathlib.Path) -> None:
     path = site / "edit.css"
     path.write_bytes(b"/* one */\n" * 300)
     first = get(server.port, "/edit.css", {"Accept-Encoding": "gzip"})
     assert gzip.decompress(first.body) == b"/* one */\n" * 300
     path.write_bytes(b"/* second */\n" * 300)
 
-    def fresh():
+    def fresh() -> bool:
         plain = get(server.port, "/edit.css")
         packed = get(server.port, "/edit.css", {"Accept-Encoding": "gzip"})
         return plain.body == b"/* second */\n" * 300 and gzip.decompress(packed.body) == plain.body
@@ -493,7 +504,7 @@ def test_edits_show_up_after_a_second(server, site):
 # ---------------------------------------------------------------- connections
 
 
-def test_keep_alive(server):
+def test_keep_alive(server: ServerProcess) -> None:
     conn = server.connect()
     try:
         conn.request("GET", "/hello.txt")
@@ -509,7 +520,7 @@ def test_keep_alive(server):
         conn.close()
 
 
-def test_pipelining_answers_in_order(server):
+def test_pipelining_answers_in_order(server: ServerProcess) -> None:
     reqs = [
         (b"GET", b"/hello.txt", b""),
         (b"HEAD", b"/style.css", b""),
@@ -550,7 +561,7 @@ def test_pipelining_answers_in_order(server):
     assert replies[7].body == HELLO[:5]
 
 
-def test_http_10_and_connection_close(server):
+def test_http_10_and_connection_close(server: ServerProcess) -> None:
     raw = exchange(
         server.port,
         b"GET /hello.txt HTTP/1.0\r\n\r\nGET /hello.txt HTTP/1.0\r\n\r\n",
@@ -573,7 +584,7 @@ def test_http_10_and_connection_close(server):
     assert len(parse_replies(raw)) == 1
 
 
-def _is_closed(sock, timeout):
+def _is_closed(sock: socket.socket, timeout: float) -> bytes | None:
     sock.settimeout(timeout)
     try:
         data = sock.recv(65536)
@@ -584,7 +595,7 @@ def _is_closed(sock, timeout):
         return None
 
 
-def test_timeouts_spare_other_clients(server):
+def test_timeouts_spare_other_clients(server: ServerProcess) -> None:
     silent = socket.create_connection(("127.0.0.1", server.port))
     idle = socket.create_connection(("127.0.0.1", server.port))
     slow = socket.create_connection(("127.0.0.1", server.port))
@@ -597,7 +608,7 @@ def test_timeouts_spare_other_clients(server):
         assert idle.recv(65536).endswith(HELLO)
         stop = threading.Event()
 
-        def dribble():
+        def dribble() -> None:
             # One byte of the header section every 0.1 s: never finishes.
             for b in b"GET /hello.txt HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"z" * 100:
                 if stop.wait(0.1):
@@ -618,7 +629,8 @@ def test_timeouts_spare_other_clients(server):
         # (they asked for nothing), and the one not reading was cut off.
         limit = 3 * TIMEOUT
         assert _is_closed(silent, limit) == b""
-        assert _is_closed(slow, limit).startswith(b"HTTP/1.1 408 ")
+        answer = _is_closed(slow, limit)
+        assert answer is not None and answer.startswith(b"HTTP/1.1 408 ")
         assert _is_closed(idle, limit) == b""
         assert time.monotonic() - start < 4 * TIMEOUT
         stop.set()
@@ -637,7 +649,7 @@ def test_timeouts_spare_other_clients(server):
     assert get(server.port, "/hello.txt").body == HELLO
 
 
-def test_access_log(server):
+def test_access_log(server: ServerProcess) -> None:
     get(server.port, "/hello.txt?q=1")
     exchange(server.port, request(b'/say%22"hi"'))
     assert wait_until(lambda: '"GET /hello.txt?q=1 HTTP/1.1" 200 13' in server.log(), 2)
@@ -648,7 +660,7 @@ def test_access_log(server):
     assert '"GET /say%22\\x22hi\\x22 HTTP/1.1" 404 14' in log
 
 
-def test_connection_cap(site):
+def test_connection_cap(site: pathlib.Path) -> None:
     with running_server(site, "--max-connections", "2", "--quiet") as srv:
         a = socket.create_connection(("127.0.0.1", srv.port))
         b = socket.create_connection(("127.0.0.1", srv.port))
@@ -669,7 +681,7 @@ def test_connection_cap(site):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_clean_exit(site, sig):
+def test_clean_exit(site: pathlib.Path, sig: signal.Signals) -> None:
     with running_server(site, "--quiet") as srv:
         conn = socket.create_connection(("127.0.0.1", srv.port))
         conn.sendall(request(b"/hello.txt"))
@@ -754,7 +766,9 @@ HEADER_VALUES = st.one_of(
         max_size=4,
     ),
 )
-def test_any_request_gets_a_clean_answer(server, pieces, method, headers):
+def test_any_request_gets_a_clean_answer(
+    server: ServerProcess, pieces: list[str], method: str, headers: dict[str, str]
+) -> None:
     target = "/" + "".join(pieces)
     data = (
         f"{method} {target} HTTP/1.1\r\nHost: t\r\n"
