@@ -3,6 +3,8 @@
 import gzip
 import os
 import pathlib
+import random
+import re
 from collections.abc import Callable
 
 import pytest
@@ -54,8 +56,8 @@ def test_hidden_and_listing_options(root: pathlib.Path) -> None:
     page = respond(app, "/dir/")
     assert page.status == 200
     assert b"&lt;b&gt;&amp;&quot;x&quot;.txt" in page.body
-    assert b'href="%3Cb%3E&amp;%22x%22.txt"' in page.body
-    assert b'href="sub/"' in page.body and b".hidden" in page.body
+    assert b'href="./%3Cb%3E%26%22x%22.txt"' in page.body
+    assert b'href="./sub/"' in page.body and b".hidden" in page.body
     app.close()
     app = App(root, listing=True)
     assert b".hidden" not in respond(app, "/dir/").body
@@ -96,3 +98,112 @@ def test_server_from_python(child: Callable[..., str]) -> None:
         timeout=30,
     )
     assert out.split() == ["<p>hi</p>", "False"]
+
+
+LATIN = os.fsdecode(b"caf\xe9")  # a name that is not UTF-8 (Latin-1 "café")
+
+
+@pytest.fixture
+def odd(tmp_path: pathlib.Path) -> pathlib.Path:
+    """Names a listing must show and link safely, and folders whose
+    index.html is not a file."""
+    d = tmp_path / "dir"
+    d.mkdir()
+    (d / (LATIN + ".css")).write_bytes(b"latin-1 name")
+    (d / "javascript:alert(document.domain)").write_bytes(b"script name")
+    (d / "a b#?.txt").write_bytes(b"spaces and marks")
+    (d / LATIN).mkdir()
+    (d / LATIN / "in.txt").write_bytes(b"in a latin-1 folder")
+    (tmp_path / "withdir" / "index.html").mkdir(parents=True)
+    (tmp_path / "withdir" / "page.txt").write_bytes(b"x")
+    # A link whose target's name is not UTF-8, to text worth compressing.
+    (tmp_path / os.fsdecode(b"t\xff.css")).write_bytes(CSS)
+    os.symlink(os.fsdecode(b"t\xff.css"), tmp_path / "link.css")
+    (tmp_path / ".well-known").mkdir()
+    (tmp_path / ".well-known" / "security.txt").write_bytes(b"Contact: x")
+    (d / ".well-known").mkdir()  # only the root's is served
+    return tmp_path
+
+
+def test_listing_shows_and_links_every_name(odd: pathlib.Path) -> None:
+    app = App(odd, listing=True)
+    page = respond(app, "/dir/")
+    assert page.status == 200
+    text = page.body.decode("utf-8")  # the page itself is UTF-8
+    assert "caf\ufffd.css" in text and "caf\ufffd/" in text
+    hrefs = re.findall(r'href="([^"]*)"', text)
+    assert len(hrefs) == 4 and all(h.startswith("./") for h in hrefs), hrefs
+    assert "./javascript%3Aalert%28document.domain%29" in hrefs
+    # Each link, resolved against the folder as a browser would, fetches
+    # the entry it names.
+    bodies = set()
+    for href in hrefs:
+        target = "/dir/" + href[2:]
+        if target.endswith("/"):
+            target += "in.txt"
+        got = respond(app, target)
+        assert got.status == 200, target
+        bodies.add(got.body)
+    assert bodies == {b"latin-1 name", b"script name", b"spaces and marks", b"in a latin-1 folder"}
+    # HEAD of a listing: the length of the page a GET gets, and no body.
+    head = app.respond(b"HEAD", b"/dir/", {})
+    assert head.status == 200 and head.body == b""
+    assert dict(head.head.fields)[b"Content-Length"] == b"%d" % len(page.body)
+    app.close()
+
+
+def test_index_html_that_is_a_folder_is_no_index(odd: pathlib.Path) -> None:
+    listing = App(odd, listing=True)
+    page = respond(listing, "/withdir/")
+    assert page.status == 200
+    assert b'href="./index.html/"' in page.body and b'href="./page.txt"' in page.body
+    listing.close()
+    plain = App(odd)
+    assert respond(plain, "/withdir/").status == 404
+    plain.close()
+
+
+def test_link_to_a_name_that_is_not_utf8(odd: pathlib.Path) -> None:
+    app = App(odd)
+    for path in ("/link.css", "/t%FF.css"):
+        got = respond(app, path, accept_encoding="gzip")
+        assert got.status == 200, path
+        assert dict(got.head.fields)[b"Content-Encoding"] == b"gzip"
+        assert gzip.decompress(got.body) == CSS
+    assert dict(respond(app, "/dir/caf%E9.css").head.fields)[b"Content-Type"] == (
+        b"text/css; charset=utf-8"
+    )
+    app.close()
+
+
+def test_well_known_is_served_without_hidden(odd: pathlib.Path) -> None:
+    app = App(odd, listing=True)
+    assert respond(app, "/.well-known/security.txt").body == b"Contact: x"
+    assert b'href="./.well-known/"' in respond(app, "/").body
+    assert b".well-known" not in respond(app, "/dir/").body
+    app.close()
+
+
+@pytest.mark.parametrize("target", [b"/a\x00b", b"/\x00", b"/a.css\x00.html"])
+def test_a_raw_nul_is_a_bad_request(root: pathlib.Path, target: bytes) -> None:
+    app = App(root)
+    assert app.respond(b"GET", target, {}).status == 400
+    app.close()
+
+
+@pytest.mark.parametrize(
+    ("name", "data", "packed"),
+    [
+        ("k1023.css", b"a" * 1023, False),  # under one TCP segment's worth: never
+        ("k1024.css", b"a" * 1024, True),
+        ("noise.json", random.Random(5).randbytes(4096), False),  # gzip would be larger
+    ],
+)
+def test_what_is_compressed(tmp_path: pathlib.Path, name: str, data: bytes, packed: bool) -> None:
+    (tmp_path / name).write_bytes(data)
+    app = App(tmp_path)
+    got = respond(app, "/" + name, accept_encoding="gzip")
+    fields = dict(got.head.fields)
+    assert (fields.get(b"Content-Encoding") == b"gzip") is packed
+    assert (gzip.decompress(got.body) if packed else got.body) == data
+    app.close()

@@ -1,5 +1,6 @@
 import gc
 import math
+import pathlib
 import random
 import sys
 import time
@@ -258,6 +259,21 @@ class TestAgainstModel:
                 real.clear()
                 model.clear()
             assert real.stats() == model.stats(), step
+
+    def test_the_key_builders_hash_as_the_module_does(self) -> None:
+        # The collision tests below pick their keys with a Python copy of
+        # the index's hash.  Were the two to drift apart, those tests would
+        # still pass, testing no collision at all, since the cache answers
+        # alike wherever a key lands.  So the copy is pinned to FNV-1a's
+        # published vectors, and the module's source to the same offset
+        # basis, prime and index size (two index slots per entry): a change
+        # on either side fails here.
+        assert [fnv1a(k) for k in ("", "a", "foobar")] == [0x811C9DC5, 0xE40C292C, 0xBF9CF968]
+        src = (pathlib.Path(__file__).parents[1] / "src" / "quorva" / "cache.cpp").read_text()
+        body = src[src.index("fnv1a(const char *s)") :][:300]
+        assert "2166136261u" in body and "h ^= *p;" in body and "h *= 16777619u;" in body
+        assert "fnv1a(key) % (uint32_t)c->ht_cap" in src
+        assert "self->ht_cap = 2 * max_size;" in src
 
     @pytest.mark.parametrize("cap", [4, 8])
     def test_colliding_keys(self, cap: int) -> None:

@@ -89,6 +89,8 @@ def test_short_extensions_exhaustively() -> None:
         ("font.woff2", "font/woff2"),
         ("INDEX.HTML", OCTET),
         ("photo.Jpg", OCTET),
+        ("x.cSS", OCTET),  # case matters past the first letter too
+        ("a.jSon", OCTET),
         (".js", "application/javascript"),
         ("file.", OCTET),
         ("README", OCTET),

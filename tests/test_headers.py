@@ -40,6 +40,14 @@ RANGES = [
     (b"items=0-1", 10, None),  # another unit
     (b"bytes=a-b", 10, None),
     (b"", 10, None),
+    # positions of any length: int() alone refuses over 4,300 digits
+    (b"bytes=0-" + b"9" * 5000, 10, (0, 9)),
+    (b"bytes=" + b"9" * 5000 + b"-", 10, UNSATISFIABLE),
+    (b"bytes=" + b"9" * 5000 + b"-" + b"9" * 5000, 10, UNSATISFIABLE),
+    (b"bytes=-" + b"9" * 5000, 10, (0, 9)),
+    (b"bytes=" + b"0" * 5000 + b"5-" + b"0" * 5000 + b"7", 10, (5, 7)),
+    (b"bytes=" + b"9" * 20 + b"-5", 10, None),  # backwards
+    (b"bytes=%d-" % (2**63), 2**63 - 1, UNSATISFIABLE),
 ]
 
 

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from quorva.resolve import Refused, Resolver, origin_form, redirect_path
+from quorva.resolve import Refused, Resolver, listing_href, origin_form, redirect_path, shown
 
 
 @pytest.fixture(scope="module")
@@ -17,6 +17,17 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     private = base / "site-private"  # shares the root's name as a prefix
     for d in (root, private, root / "dir", root / "dir" / "sub", root / ".git"):
         d.mkdir()
+    # Names that are not UTF-8 (Latin-1 "café"), as bytes on disk.
+    latin = os.fsdecode(b"caf\xe9")
+    (root / (latin + ".txt")).write_bytes(b"latin-1 name")
+    (root / latin).mkdir()
+    (root / latin / "in.txt").write_bytes(b"in a latin-1 folder")
+    (root / ".well-known").mkdir()
+    (root / ".well-known" / "security.txt").write_bytes(b"Contact: x")
+    (root / ".well-known" / ".secret").write_bytes(b"x")
+    (root / "dir" / ".well-known").mkdir()
+    (root / "dir" / ".well-known" / "x").write_bytes(b"x")
+    os.symlink(root / ".git" / "config", root / ".well-known" / "git-link")
     (root / "a.txt").write_bytes(b"a")
     (root / "%2e.txt").write_bytes(b"literal percent name")
     (root / "dir" / "b.txt").write_bytes(b"b")
@@ -40,7 +51,7 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def status(resolver: Resolver, raw: bytes) -> int:
     try:
         parts, _ = resolver.parts(raw)
-        opened = resolver.open(resolver.path(parts))
+        opened = resolver.open_parts(parts)
     except Refused as exc:
         return exc.status
     os.close(opened.fd)
@@ -66,6 +77,15 @@ CASES = [
     (b"/..%5c..%5coutside.txt", 400),
     (b"//etc/passwd", 400),
     (b"/%2f%2fetc/passwd", 400),
+    # ... but bytes that are not UTF-8 are the file system's, where they name
+    # something; else they are refused as before
+    (b"/caf%E9.txt", 200),
+    (b"/caf%e9/in.txt", 200),
+    (b"/caf%E9/", 200),
+    (b"/caf%E8.txt", 400),
+    (b"/caf%E9/%ff", 400),
+    (b"/caf%E9%00.txt", 400),  # every other rule still holds
+    (b"/caf%E9/..%2fcaf%E9.txt", 400),
     # rule 4: "." and empty segments dropped, ".." and drive letters refused
     (b"/./dir//b.txt", 200),
     (b"/dir/../a.txt", 400),
@@ -76,9 +96,18 @@ CASES = [
     (b"/.env", 404),
     (b"/.git/config", 404),
     (b"/dir/.hidden", 404),
+    # ... except a leading .well-known (RFC 8615), and only its own names
+    (b"/.well-known/security.txt", 200),
+    (b"/.well-known/", 200),
+    (b"/%2ewell-known/security.txt", 200),
+    (b"/.well-known/.secret", 404),
+    (b"/.well-known/git-link", 404),  # leads into .git
+    (b"/.WELL-KNOWN/security.txt", 404),
+    (b"/.well-knownx/security.txt", 404),
+    (b"/dir/.well-known/x", 404),
     # rule 6: the real path stays inside the root, in whole components
     (b"/out-link", 404),
-    (b"/prefix-link/key.txt", 404),
+    (b"/prefix-link/key.txt", 404),  # site-private shares the root's prefix
     (b"/prefix-link/a.txt", 404),  # not the root's a.txt either
     (b"/in-link", 200),
     (b"/hidden-link", 404),  # resolves to a dot-name
@@ -158,9 +187,27 @@ def test_origin_form(target: bytes, want: bytes | None) -> None:
         (["\\evil"], b"/%5Cevil/"),
         (["été"], b"/%C3%A9t%C3%A9/"),
         (["?x#y"], b"/%3Fx%23y/"),
+        ([os.fsdecode(b"caf\xe9")], b"/caf%E9/"),
     ],
 )
 def test_redirect_path_never_leaves_the_host(parts: list[str], want: bytes) -> None:
     loc = redirect_path(parts)
     assert loc == want
     assert not loc.startswith((b"//", b"/\\"))
+
+
+@pytest.mark.parametrize(
+    ("name", "href", "text"),
+    [
+        ("a.txt", "./a.txt", "a.txt"),
+        ("sub/", "./sub/", "sub/"),
+        ("javascript:alert(document.domain)", "./javascript%3Aalert%28document.domain%29", None),
+        ('<b>&"x".txt', "./%3Cb%3E%26%22x%22.txt", None),
+        ("été", "./%C3%A9t%C3%A9", "été"),
+        (os.fsdecode(b"caf\xe9.txt"), "./caf%E9.txt", "caf\ufffd.txt"),
+    ],
+)
+def test_listing_links_stay_in_the_folder(name: str, href: str, text: str | None) -> None:
+    assert listing_href(name) == href
+    if text is not None:
+        assert shown(name) == text

@@ -52,7 +52,8 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     _write(base / "secret.css.gz", gzip.compress(SECRET))
     root = base / "root"
     _write(root / "index.html", b"<!DOCTYPE html><title>root</title>\n")
-    _write(root / "hello.txt", HELLO)
+    # An old mtime: the conditional tests build dates a second in the past.
+    _write(root / "hello.txt", HELLO, mtime=1_500_000_000)
     _write(root / "UPPER.TXT", HELLO)
     _write(root / "empty.txt", b"")
     _write(root / "style.css", CSS)

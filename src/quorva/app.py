@@ -20,7 +20,6 @@ import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Final
-from urllib.parse import quote
 
 from quorva._fastops import CCache, etag, fast_gzip
 from quorva.headers import (
@@ -36,7 +35,15 @@ from quorva.headers import (
     parse_range,
     reason,
 )
-from quorva.resolve import Opened, Refused, Resolver, origin_form, redirect_path
+from quorva.resolve import (
+    Opened,
+    Refused,
+    Resolver,
+    listing_href,
+    origin_form,
+    redirect_path,
+    shown,
+)
 from quorva.response import Field, Head, Response
 
 __all__ = ["SERVER_NAME", "App", "Head", "Response"]
@@ -163,6 +170,10 @@ class App:
         if b"#" in path:
             path = path.partition(b"#")[0]
             query = b""
+        if b"\0" in path:
+            # No parser lets a raw NUL through, but a direct caller can; the
+            # cache takes no key with one (rule 3 refuses it anyway).
+            return self.error(400, head)
         key = path.decode("latin-1")
         ent = self._meta.get(key)
         for _ in range(2):
@@ -319,7 +330,7 @@ class App:
         ident = ent.ident
         if not (GZIP_MIN <= ident.size <= GZIP_MAX):
             return False
-        gkey = f"{ident.etag}{ent.mtime_ns}:{ident.real}"
+        gkey = f"{ident.etag}{ent.mtime_ns}:{_key_text(ident.real)}"
         body = self._gz.get(gkey)
         if body is None:
             data = ident.body
@@ -377,16 +388,15 @@ class App:
         resolver = self.resolver
         parts, slash = resolver.parts(raw)
         asked = resolver.path(parts)
-        opened = resolver.open(asked)
+        opened = resolver.open_parts(parts)
         try:
             if opened.is_dir:
                 if parts and not slash:
                     return _Redirect(redirect_path(parts))
-                try:
-                    index = resolver.open(os.path.join(opened.real, "index.html"))
-                except Refused as exc:
-                    if exc.status != 404 or not self.listing:
-                        raise
+                index = self._index(opened)
+                if index is None:
+                    if not self.listing:
+                        raise Refused(404)
                     return _Page(_listing_page(resolver.visible_entries(opened.fd), parts))
                 os.close(opened.fd)
                 opened = index
@@ -396,6 +406,20 @@ class App:
             return self._describe(asked, opened)
         finally:
             os.close(opened.fd)
+
+    def _index(self, folder: Opened) -> Opened | None:
+        """The folder's index.html, opened, or None where it has none: an
+        "index.html" that is not a regular file (a folder, say) is none."""
+        try:
+            index = self.resolver.open(os.path.join(folder.real, "index.html"))
+        except Refused as exc:
+            if exc.status != 404:
+                raise
+            return None
+        if index.is_dir:
+            os.close(index.fd)
+            return None
+        return index
 
     def _describe(self, asked: str, opened: Opened) -> _File:
         real, fd, st = opened
@@ -456,9 +480,11 @@ class App:
 
 
 def _listing_page(names: list[str], parts: list[str]) -> bytes:
-    title = html.escape("/" + "".join(p + "/" for p in parts))
+    # Names come from the file system: each is escaped for the page, and its
+    # link is a relative path that no name can turn into a scheme.
+    title = html.escape(shown("/" + "".join(p + "/" for p in parts)))
     items = "".join(
-        f'<li><a href="{html.escape(quote(n, safe="/!$&()*+,;=:@~"))}">{html.escape(n)}</a></li>\n'
+        f'<li><a href="{html.escape(listing_href(n))}">{html.escape(shown(n))}</a></li>\n'
         for n in names
     )
     body = (
@@ -467,6 +493,12 @@ def _listing_page(names: list[str], parts: list[str]) -> bytes:
         f"<ul>\n{items}</ul>\n</body></html>\n"
     )
     return body.encode()
+
+
+def _key_text(path: str) -> str:
+    """A path as cache key text: its bytes one character each, since a
+    path that is not UTF-8 (a link's target, say) has no UTF-8 form."""
+    return path if path.isascii() else os.fsencode(path).decode("latin-1")
 
 
 def _read_fd(fd: int, size: int) -> bytes:

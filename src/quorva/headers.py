@@ -124,6 +124,10 @@ def content_type(name: str) -> str:
     The native table is asked first with the name as it is, then in lower
     case; only then the server's own table, by the lower-case extension.
     """
+    if not name.isascii():
+        # The native table takes UTF-8 text only; a name that is not UTF-8
+        # keeps its extension, which is all the table reads.
+        name = name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     ctype = guess_type(name)
     if ctype == "application/octet-stream":
         lower = name.lower()
@@ -229,6 +233,18 @@ UNSATISFIABLE: Final = (-1, -1)
 
 _RANGE: Final = re.compile(rb"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", re.IGNORECASE)
 
+# A byte position of more digits than this is past the end of any file
+# (2**63 has 19), and is taken as that bound instead of being converted:
+# int() refuses over 4,300 digits, and a long one costs time to convert.
+_DIGITS_MAX: Final = 19
+_BEYOND: Final = 10**_DIGITS_MAX
+
+
+def _position(digits: bytes) -> int:
+    """A byte position (RFC 9110 §14.1.1, 1*DIGIT), capped at _BEYOND."""
+    digits = digits.lstrip(b"0") or b"0"
+    return _BEYOND if len(digits) > _DIGITS_MAX else int(digits)
+
 
 def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
     """The one byte range (first, last) a Range value asks for from a
@@ -244,8 +260,8 @@ def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
         return None
     a, b = match.group(1), match.group(2)
     if a:
-        first = int(a)
-        last = int(b) if b else size - 1
+        first = _position(a)
+        last = _position(b) if b else size - 1
         if b and last < first:
             return None
         if first >= size:
@@ -253,7 +269,7 @@ def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
         return (first, min(last, size - 1))
     if not b:
         return None
-    n = int(b)  # a suffix: the last n bytes
+    n = _position(b)  # a suffix: the last n bytes
     if n == 0 or size == 0:
         return UNSATISFIABLE
     return (max(0, size - n), size - 1)

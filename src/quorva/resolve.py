@@ -11,19 +11,27 @@ The rules, in the order they are applied:
 2. The path (before "?" and "#") is percent-decoded exactly once; a "%"
    not followed by two hex digits is refused (400).  Double encoding is
    therefore never undone: "%252e" is the name "%2e".
-3. The decoded bytes must be strict UTF-8 (400), with no NUL, no control
-   character and no backslash (400), and must not begin with "//" (400:
-   such a path could be taken for a network path by whatever builds a URL
-   from it).
+3. The decoded bytes are read as UTF-8.  Bytes that are not UTF-8 are
+   kept as the file system's bytes (each one a lone surrogate, as
+   os.fsdecode keeps them), so that a file whose name is not UTF-8, as the
+   listing links it, can be fetched; but a path with such bytes that names
+   nothing is refused as before (400), not 404.  A lone surrogate is never
+   ".", "/" or a control character, so an overlong "." (%C0%AE) is the
+   two-byte name b"\xc0\xae" and rules 4 to 6 hold for it unchanged.  The
+   decoded text has no NUL, no control character and no backslash (400),
+   and does not begin with "//" (400: such a path could be taken for a
+   network path by whatever builds a URL from it).
 4. Empty and "." segments are dropped; a ".." segment is refused, never
    resolved (400), and so is a first segment that looks like a drive
    letter ("C:").
 5. Unless `hidden` is set, a segment beginning with "." is not found
-   (404): .git, .env and their like are never served.
+   (404): .git, .env and their like are never served.  The one exception
+   is a first segment ".well-known" (RFC 8615), whose contents are meant
+   for any client; a dot-name inside it is still refused.
 6. The real path (every symbolic link followed) must lie inside the root,
    compared in whole path components, so "/srv/site-private" is not inside
    "/srv/site" (404); every component of the real path below the root
-   obeys rule 5 too.
+   obeys rule 5 too (so a ".well-known" that links to ".git" is refused).
 7. The file is then opened by walking down from a descriptor of the root,
    one component at a time, with O_NOFOLLOW: a link swapped in after the
    check in 6 fails to open instead of leading elsewhere.
@@ -38,7 +46,9 @@ The rules, in the order they are applied:
 
 Redirects built from a path (a directory asked for without its final
 slash) quote every segment, so no Location can become "//host" or
-"/\\host".
+"/\\host".  A listing links each entry as "./NAME" with every byte of
+the name but the unreserved ones percent-encoded, so no name can become a
+scheme ("javascript:...") or leave the folder.
 """
 
 from __future__ import annotations
@@ -47,10 +57,11 @@ import errno
 import os
 import re
 import stat
+from collections.abc import Sequence
 from typing import Final, NamedTuple
 from urllib.parse import quote, unquote_to_bytes
 
-__all__ = ["Opened", "Refused", "Resolver", "origin_form"]
+__all__ = ["WELL_KNOWN", "Opened", "Refused", "Resolver", "listing_href", "origin_form", "shown"]
 
 _OPEN_FILE: Final = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
 _OPEN_DIR: Final = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -58,6 +69,11 @@ _OPEN_DIR: Final = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _BAD_PERCENT: Final = re.compile(rb"%(?![0-9A-Fa-f]{2})")
 _BAD_CHARS: Final = re.compile(r"[\x00-\x1f\x7f\\]")
 _DRIVE: Final = re.compile(r"[A-Za-z]:")
+# What os.fsdecode makes of a byte that is not UTF-8.
+_UNDECODED: Final = re.compile("[\udc80-\udcff]")
+
+# The one dot-name served without `hidden` (rule 5).
+WELL_KNOWN: Final = ".well-known"
 
 # Characters left as they are in a redirect's path segments.
 _SEGMENT_SAFE: Final = "!$&'()*+,;=:@~"
@@ -109,11 +125,32 @@ def origin_form(target: bytes) -> bytes | None:
 
 def redirect_path(parts: list[str]) -> bytes:
     """The Location of a directory asked for without its final slash."""
-    return ("/" + "".join(quote(p, safe=_SEGMENT_SAFE) + "/" for p in parts)).encode("ascii")
+    return (
+        "/" + "".join(quote(p, safe=_SEGMENT_SAFE, errors="surrogateescape") + "/" for p in parts)
+    ).encode("ascii")
+
+
+def listing_href(name: str) -> str:
+    """The link of a listed entry (a folder's with its final "/"): "./"
+    and the name's bytes, all but the unreserved ones percent-encoded."""
+    return "./" + quote(os.fsencode(name), safe="/")
+
+
+def shown(text: str) -> str:
+    """A name as text for people: bytes that are not UTF-8 become U+FFFD."""
+    if text.isascii():
+        return text
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
 def _components(path: str) -> tuple[str, ...]:
     return tuple(p for p in path.split(os.sep) if p)
+
+
+def _has_dot_name(parts: Sequence[str]) -> bool:
+    """Rule 5: whether a segment is a dot-name other than a leading
+    ".well-known"."""
+    return any(p[0] == "." and (i or p != WELL_KNOWN) for i, p in enumerate(parts))
 
 
 class Resolver:
@@ -138,22 +175,29 @@ class Resolver:
             if _BAD_PERCENT.search(raw):
                 raise Refused(400)
             raw = unquote_to_bytes(raw)
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError:
-            raise Refused(400) from None
+        text = raw.decode("utf-8", "surrogateescape")
         if _BAD_CHARS.search(text) or text.startswith("//"):
             raise Refused(400)
         parts = [p for p in text.split("/") if p and p != "."]
         if ".." in parts or (parts and _DRIVE.match(parts[0])):
             raise Refused(400)
-        if not self.hidden and any(p[0] == "." for p in parts):
+        if not self.hidden and _has_dot_name(parts):
             raise Refused(404)
         return parts, text.endswith("/")
 
     def path(self, parts: list[str]) -> str:
         """The path below the root that `parts` name (not yet checked)."""
         return os.path.join(self.root, *parts)
+
+    def open_parts(self, parts: list[str]) -> Opened:
+        """Rules 3 and 6 to 9 for the segments that `parts` returned: what
+        they name, opened."""
+        try:
+            return self.open(self.path(parts))
+        except Refused as exc:
+            if exc.status == 404 and any(_UNDECODED.search(p) for p in parts):
+                raise Refused(400) from None
+            raise
 
     def open(self, asked: str) -> Opened:
         """Rules 6 to 9: opens a directory or regular file below the root
@@ -168,7 +212,7 @@ class Resolver:
         if parts[:n] != self._root_parts:
             raise Refused(404)
         rel = parts[n:]
-        if not self.hidden and any(p[0] == "." for p in rel):
+        if not self.hidden and _has_dot_name(rel):
             raise Refused(404)
         if not rel:
             return Opened(real, os.dup(self._root_fd), os.fstat(self._root_fd))
@@ -217,9 +261,16 @@ class Resolver:
         """The names in an open directory that may be shown (rule 5),
         folders with a final "/", sorted; other kinds of file are left out."""
         names = []
+        st = os.fstat(fd)
+        root = os.fstat(self._root_fd)
+        at_root = (st.st_dev, st.st_ino) == (root.st_dev, root.st_ino)
         with os.scandir(fd) as it:
             for entry in it:
-                if not self.hidden and entry.name.startswith("."):
+                if (
+                    not self.hidden
+                    and entry.name.startswith(".")
+                    and not (at_root and entry.name == WELL_KNOWN)
+                ):
                     continue
                 try:
                     if entry.is_dir():
