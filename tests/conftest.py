@@ -9,6 +9,20 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def pytest_sessionstart(session: pytest.Session) -> None:
+    """With QUORVA_EXPECT_INSTALLED=SITE (scripts/test-wheel), refuses to run
+    unless quorva and its extension are imported from SITE, so that a run
+    meant for the installed wheel cannot pass against another copy."""
+    site = os.environ.get("QUORVA_EXPECT_INSTALLED")
+    if not site:
+        return
+    import quorva._fastops
+
+    for mod in (quorva, quorva._fastops):
+        if not (mod.__file__ or "").startswith(os.path.join(site, "quorva", "")):
+            raise pytest.UsageError(f"imported {mod.__file__}, not the copy installed in {site}")
+
+
 def run_child(source: str, timeout: float = 60.0) -> str:
     """Runs source in a fresh interpreter and returns its stdout.
 
