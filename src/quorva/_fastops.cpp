@@ -59,15 +59,17 @@ PyModuleDef module = {
 PyMODINIT_FUNC
 PyInit__fastops(void)
 {
-    PyObject *m = nullptr;
-    if (PyType_Ready(&CCacheType) == 0)
-        m = PyModule_Create2(&module, 1013);
-    if (m != nullptr) {
-        Py_INCREF(&CCacheType);
-        if (PyModule_AddObject(m, "CCache", (PyObject *)&CCacheType) < 0) {
-            Py_DECREF(&CCacheType);
-            Py_CLEAR(m);
-        }
+    if (PyType_Ready(&CCacheType) < 0)
+        return nullptr;
+    PyObject *m = PyModule_Create2(&module, 1013);
+    if (m == nullptr)
+        return nullptr;
+    /* PyModule_AddObject takes this reference over only when it succeeds. */
+    Py_INCREF(&CCacheType);
+    if (PyModule_AddObject(m, "CCache", (PyObject *)&CCacheType) < 0) {
+        Py_DECREF(&CCacheType);
+        Py_DECREF(m);
+        return nullptr;
     }
     return m;
 }

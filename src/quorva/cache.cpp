@@ -22,6 +22,7 @@
  * contended.
  */
 #include "cache.h"
+#include "owner.h"
 
 #include <cstring>
 #include <ctime>
@@ -56,26 +57,14 @@ class CacheLock {
     CCache *c_;
 };
 
+inline void
+drop_ref(PyObject *obj)
+{
+    Py_XDECREF(obj);
+}
+
 /* One strong reference, released when the scope ends unless handed on. */
-class PendingRef {
-  public:
-    PendingRef() = default;
-    explicit PendingRef(PyObject *obj) : obj_(obj) {}
-    ~PendingRef() { Py_XDECREF(obj_); }
-    PendingRef(const PendingRef &) = delete;
-    PendingRef &operator=(const PendingRef &) = delete;
-
-    void hold(PyObject *obj) { obj_ = obj; }
-    PyObject *release()
-    {
-        PyObject *obj = obj_;
-        obj_ = nullptr;
-        return obj;
-    }
-
-  private:
-    PyObject *obj_ = nullptr;
-};
+using PendingRef = Owner<PyObject *, drop_ref>;
 
 inline bool
 ccache_ready(CCache *c)
@@ -471,27 +460,27 @@ CCache_get(CCache *self, PyObject *args)
     if (!PyArg_ParseTuple(args, "s", &key) || !ccache_ready(self))
         return nullptr;
 
-    PyObject *result = Py_None;
+    /* Every return below gives the lock back first and then drops an
+     * expired value, whose destructor may call into this cache again. */
     PendingRef expired;
     CacheLock guard(self);
     int32_t idx = ht_find(self, key, ht_key_home(self, key));
     if (idx < 0) {
         self->misses++;
+        Py_RETURN_NONE;
     }
-    else if (now_mono() - self->entries[idx].ts > self->ttl) {
+    if (now_mono() - self->entries[idx].ts > self->ttl) {
         expired.hold(slot_drop(self, idx));
         self->misses++;
+        Py_RETURN_NONE;
     }
-    else {
-        /* Only every 64th hit of the cache refreshes recency, which keeps
-         * the common hit free of list writes. */
-        if ((++self->hits & 63) == 0) {
-            ll_unlink(self, idx);
-            ll_link_tail(self, idx);
-        }
-        result = self->entries[idx].value;
+    /* Only every 64th hit of the cache refreshes recency, which keeps the
+     * common hit free of list writes. */
+    if ((++self->hits & 63) == 0) {
+        ll_unlink(self, idx);
+        ll_link_tail(self, idx);
     }
-    return Py_NewRef(result);
+    return Py_NewRef(self->entries[idx].value);
 }
 
 PyObject *

@@ -8,6 +8,7 @@
  * the call returns, on every path.
  */
 #include "response.h"
+#include "owner.h"
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -94,14 +95,11 @@ type_of_path(const char *path)
     case 'z': group = TYPES_Z; break;
     default: break;
     }
-    const char *type = OCTET_STREAM;
     for (; group != nullptr && group->ext != nullptr; group++) {
-        if (strcmp(ext, group->ext) == 0) {
-            type = group->type;
-            break;
-        }
+        if (strcmp(ext, group->ext) == 0)
+            return group->type;
     }
-    return type;
+    return OCTET_STREAM;
 }
 
 /* ------------------------------------------------------------------ */
@@ -117,24 +115,23 @@ constexpr double TWO_POW_63 = 9223372036854775808.0;
 bool
 etag_seconds(double mtime, long *seconds)
 {
-    bool ok = false;
     if (std::isnan(mtime)) {
         PyErr_SetString(PyExc_ValueError,
                         "cannot convert float NaN to integer");
+        return false;
     }
-    else if (std::isinf(mtime)) {
+    if (std::isinf(mtime)) {
         PyErr_SetString(PyExc_OverflowError,
                         "cannot convert float infinity to integer");
+        return false;
     }
-    else if (mtime < -TWO_POW_63 || mtime >= TWO_POW_63) {
+    if (mtime < -TWO_POW_63 || mtime >= TWO_POW_63) {
         PyErr_SetString(PyExc_OverflowError,
                         "mtime does not fit in a signed 64-bit integer");
+        return false;
     }
-    else {
-        *seconds = (long)mtime;
-        ok = true;
-    }
-    return ok;
+    *seconds = (long)mtime;
+    return true;
 }
 
 /* "-9223372036854775808--9223372036854775808" in quotes is the longest
@@ -165,21 +162,19 @@ static_assert(gzip_capacity(GZIP_MAX_INPUT + 1) > UINT32_MAX);
 
 /* The resources of one call, each given back once by its guard.  A call
  * declares the buffer view first, then the stream, then the output area,
- * so they go in the opposite order: output area, stream, buffer view. */
+ * so they go in the opposite order: output area, stream, buffer view.  Only
+ * the last can run host code (the exporter's release hook), and every error
+ * is raised after it, once the call holds nothing. */
 
-class BufferView {
-  public:
-    BufferView() = default;
-    /* A no-op until the parser has filled the view. */
-    ~BufferView() { PyBuffer_Release(&view_); }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
+/* A no-op until the parser has filled the view. */
+inline void
+release_view(Py_buffer &view)
+{
+    PyBuffer_Release(&view);
+}
 
-    Py_buffer *get() { return &view_; }
-
-  private:
-    Py_buffer view_ = {};
-};
+using BufferView = Owner<Py_buffer, release_view>;
+using MemBlock = Owner<Bytef *, PyMem_Free>;
 
 class DeflateStream {
   public:
@@ -220,79 +215,43 @@ class DeflateStream {
     bool started_ = false;
 };
 
-class MemBlock {
-  public:
-    MemBlock() = default;
-    ~MemBlock() { PyMem_Free(p_); }
-    MemBlock(const MemBlock &) = delete;
-    MemBlock &operator=(const MemBlock &) = delete;
-
-    bool alloc(uint64_t size)
-    {
-        p_ = (Bytef *)PyMem_Malloc((size_t)size);
-        return p_ != nullptr;
-    }
-    Bytef *get() { return p_; }
-
-  private:
-    Bytef *p_ = nullptr;
+/* Why gzip_member made no member, for py_gzip to raise once the buffer
+ * view is given back too. */
+struct GzipFailure {
+    bool no_memory = false;     /* the output area could not be allocated */
+    const char *call = nullptr; /* or "deflateInit2" or "deflate" failed */
+    int code = Z_OK;            /* with this result */
 };
 
-/* What a call came to.  Failures are only described here; gzip_result
- * raises them once every resource of the call has been given back. */
-struct GzipOutcome {
-    enum Kind { DONE, TOO_LONG, INIT_FAILED, NO_MEMORY, DEFLATE_FAILED };
-    Kind kind = DONE;
-    int code = Z_OK;            /* zlib's result, for the two zlib failures */
-    PyObject *member = nullptr; /* DONE: the bytes, or null with an error set */
-};
-
-GzipOutcome
-gzip_member(const Bytef *data, size_t len, int level)
+/* One gzip member of the len bytes at data, as bytes, through a stream and
+ * an output area of its own that are given back before it returns.  On
+ * failure returns null: with the host's error set when the bytes could not
+ * be built, otherwise with the cause in *failed. */
+PyObject *
+gzip_member(const Bytef *data, size_t len, int level, GzipFailure *failed)
 {
-    GzipOutcome o;
     uint64_t cap = gzip_capacity(len);
     DeflateStream stream;
     MemBlock out;
-    if ((o.code = stream.start(level)) != Z_OK) {
-        o.kind = GzipOutcome::INIT_FAILED;
+    int r = stream.start(level);
+    if (r != Z_OK) {
+        failed->call = "deflateInit2";
+        failed->code = r;
+        return nullptr;
     }
-    else if (!out.alloc(cap)) {
-        o.kind = GzipOutcome::NO_MEMORY;
+    out.hold((Bytef *)PyMem_Malloc((size_t)cap));
+    if (out.get() == nullptr) {
+        failed->no_memory = true;
+        return nullptr;
     }
-    else if ((o.code = stream.finish(data, len, out.get(), cap))
-             != Z_STREAM_END) {
-        o.kind = GzipOutcome::DEFLATE_FAILED;
+    r = stream.finish(data, len, out.get(), cap);
+    if (r != Z_STREAM_END) {
+        failed->call = "deflate";
+        failed->code = r;
+        return nullptr;
     }
-    else {
-        o.member = PyBytes_FromStringAndSize((const char *)out.get(),
-                                             (Py_ssize_t)stream.total_out());
-    }
-    return o;
-}
-
-PyObject *
-gzip_result(const GzipOutcome &o, Py_ssize_t len)
-{
-    switch (o.kind) {
-    case GzipOutcome::TOO_LONG:
-        PyErr_Format(PyExc_OverflowError,
-                     "fast_gzip input of %zd bytes is longer than %zd bytes",
-                     len, GZIP_MAX_INPUT);
-        break;
-    case GzipOutcome::INIT_FAILED:
-        PyErr_Format(PyExc_RuntimeError, "deflateInit2: %d", o.code);
-        break;
-    case GzipOutcome::NO_MEMORY:
-        PyErr_NoMemory();
-        break;
-    case GzipOutcome::DEFLATE_FAILED:
-        PyErr_Format(PyExc_RuntimeError, "deflate: %d", o.code);
-        break;
-    case GzipOutcome::DONE:
-        break;
-    }
-    return o.member;
+    return PyBytes_FromStringAndSize((const char *)out.get(),
+                                     (Py_ssize_t)stream.total_out());
 }
 
 }  // namespace
@@ -326,29 +285,42 @@ py_etag(PyObject *Py_UNUSED(self), PyObject *args)
 }
 
 /* Owns the input's buffer view, so the worker sees plain bytes.  The view
- * is released before any error is raised, and it pins the exporter for the
- * whole call: a bytearray cannot be resized while it is being read. */
+ * pins the exporter for the whole call (a bytearray cannot be resized while
+ * it is being read) and is released before any error is raised: every
+ * failure is raised below the view's scope. */
 PyObject *
 py_gzip(PyObject *Py_UNUSED(self), PyObject *args, PyObject *kw)
 {
     static const char *const kwlist[] = {"data", "level", nullptr};
     int level = 6;
     Py_ssize_t len;
-    GzipOutcome o;
+    GzipFailure failed;
+    PyObject *member = nullptr;
     {
         BufferView data;
         if (!PyArg_ParseTupleAndKeywords(args, kw, "y*|i", kwlist,
-                                         data.get(), &level)) {
+                                         &data.get(), &level)) {
             return nullptr;
         }
-        len = data.get()->len;
-        if (len > GZIP_MAX_INPUT)
-            o.kind = GzipOutcome::TOO_LONG;
-        else
-            o = gzip_member((const Bytef *)data.get()->buf, (size_t)len,
-                            level);
+        len = data.get().len;
+        if (len <= GZIP_MAX_INPUT) {
+            member = gzip_member((const Bytef *)data.get().buf, (size_t)len,
+                                 level, &failed);
+        }
     }
-    return gzip_result(o, len);
+    if (len > GZIP_MAX_INPUT) {
+        return PyErr_Format(PyExc_OverflowError,
+                            "fast_gzip input of %zd bytes is longer than %zd "
+                            "bytes",
+                            len, GZIP_MAX_INPUT);
+    }
+    if (failed.no_memory)
+        return PyErr_NoMemory();
+    if (failed.call != nullptr) {
+        return PyErr_Format(PyExc_RuntimeError, "%s: %d", failed.call,
+                            failed.code);
+    }
+    return member;
 }
 
 /* One sendfile from byte 0 of in_fd.  The offset is passed by address, so
@@ -369,13 +341,9 @@ py_sendfile(PyObject *Py_UNUSED(self), PyObject *args)
 
     off_t offset = 0;
     ssize_t sent = sendfile(out_fd, in_fd, &offset, (size_t)count);
-    int err = errno;
-    PyObject *result;
     if (sent >= 0)
-        result = PyLong_FromLong((long)sent);
-    else if (err == EINVAL || err == ENOSYS)
-        result = Py_NewRef(Py_None);
-    else
-        result = PyErr_SetFromErrno(PyExc_OSError);
-    return result;
+        return PyLong_FromLong((long)sent);
+    if (errno == EINVAL || errno == ENOSYS)
+        Py_RETURN_NONE;
+    return PyErr_SetFromErrno(PyExc_OSError);
 }
