@@ -25,9 +25,10 @@ $(PY):
 	$(PIP) install scikit-build-core
 
 # An editable install: Python sources are used in place, the extension is
-# rebuilt (incrementally, in build/) only when its sources change.
+# rebuilt (incrementally, in build/) only when its sources change.  Our own
+# builds treat compiler warnings as errors (QUORVA_WERROR in CMakeLists.txt).
 $(VENV)/.built: $(SOURCES) | $(PY)
-	$(PIP) install --no-build-isolation -e '.[test]'
+	$(PIP) install --no-build-isolation -C cmake.define.QUORVA_WERROR=ON -e '.[test]'
 	@touch $@
 
 build: $(VENV)/.built
