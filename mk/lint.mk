@@ -1,13 +1,27 @@
 # `make lint`: types (mypy --strict over src/ and tests/), ruff's checks and
-# its formatting over the whole tree.  The tools come from the `lint` extra.
+# its formatting over the whole tree, and the module's C++ against
+# .clang-format.  The Python tools come from the `lint` extra, clang-format
+# from Debian (installed where missing, as scripts/system-deps does).
 
-.PHONY: lint
+.PHONY: lint lint-tools
+
+CXX_SOURCES := $(wildcard src/quorva/*.cpp src/quorva/*.h)
+
+lint-tools:
+	@command -v clang-format >/dev/null 2>&1 || { \
+	    if [ "$$(id -u)" != 0 ]; then \
+	        echo "lint: please install clang-format" >&2; exit 1; \
+	    fi; \
+	    apt-get update -q && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-format; \
+	}
 
 $(VENV)/.lint-deps: pyproject.toml | $(VENV)/.built
 	$(PIP) install ruff mypy
 	@touch $@
 
-lint: $(VENV)/.lint-deps
+lint: $(VENV)/.lint-deps lint-tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/mypy
+	clang-format --dry-run --Werror $(CXX_SOURCES)

@@ -33,8 +33,11 @@ PyMethodDef CCache_methods[] = {
  * weak-reference list, so instances take no new attributes and cannot be
  * weakly referenced. */
 PyTypeObject CCacheType = {
+    /* The macro brings its own comma. */
+    // clang-format off
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "_fastops.CCache",
+    // clang-format on
     .tp_basicsize = sizeof(CCache),
     .tp_itemsize = 0,
     .tp_dealloc = (destructor)CCache_dealloc,

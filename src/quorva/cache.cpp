@@ -414,8 +414,8 @@ CCache_init(CCache *self, PyObject *args, PyObject *kw)
     }
     if (max_size < 1 || max_size > MAX_CAPACITY) {
         PyErr_Format(PyExc_ValueError,
-                     "max_size must be between 1 and %d, not %d",
-                     MAX_CAPACITY, max_size);
+                     "max_size must be between 1 and %d, not %d", MAX_CAPACITY,
+                     max_size);
         return -1;
     }
     if (!storage_alloc(&fresh, max_size))

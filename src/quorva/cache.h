@@ -10,9 +10,9 @@
 #include <cstdint>
 
 struct CEntry {
-    char *key;          /* private copy; null exactly when the slot is free */
-    PyObject *value;    /* strong reference; present exactly with key */
-    double ts;          /* monotonic seconds of the set that stored value */
+    char *key;       /* private copy; null exactly when the slot is free */
+    PyObject *value; /* strong reference; present exactly with key */
+    double ts;       /* monotonic seconds of the set that stored value */
 };
 
 /* Every slot number stored below is a signed 32-bit index into entries,
@@ -20,20 +20,20 @@ struct CEntry {
  * by the constructor and never change size; clear empties them in place. */
 struct CCache {
     PyObject_HEAD
-    CEntry *entries;        /* cap slots */
-    int32_t *ht;            /* key index: ht_cap slot numbers, -1 = empty */
-    int32_t ht_cap;         /* 2 * cap, so the index is at most half full */
+    CEntry *entries; /* cap slots */
+    int32_t *ht;     /* key index: ht_cap slot numbers, -1 = empty */
+    int32_t ht_cap;  /* 2 * cap, so the index is at most half full */
     int32_t cap;
-    int32_t count;          /* occupied slots */
-    int32_t *prev;          /* recency list, towards head (older) */
-    int32_t *next;          /* recency list, towards tail (newer) */
-    int32_t head;           /* least recently used: evicted first */
-    int32_t tail;           /* most recently used */
+    int32_t count; /* occupied slots */
+    int32_t *prev; /* recency list, towards head (older) */
+    int32_t *next; /* recency list, towards tail (newer) */
+    int32_t head;  /* least recently used: evicted first */
+    int32_t tail;  /* most recently used */
     double ttl;
     unsigned long hits;
     unsigned long misses;
     PyThread_type_lock lock;
-    int32_t free_lo;        /* every slot below this one is occupied */
+    int32_t free_lo; /* every slot below this one is occupied */
 };
 
 int CCache_init(CCache *self, PyObject *args, PyObject *kw);

@@ -42,6 +42,7 @@ struct ExtType {
 constexpr const char OCTET_STREAM[] = "application/octet-stream";
 
 /* One group per first letter, each closed by an empty row. */
+// clang-format off
 constexpr ExtType TYPES_A[] = {
     {"avif", "image/avif"}, {nullptr, nullptr}};
 constexpr ExtType TYPES_C[] = {
@@ -69,6 +70,7 @@ constexpr ExtType TYPES_X[] = {
     {"xml", "application/xml"}, {nullptr, nullptr}};
 constexpr ExtType TYPES_Z[] = {
     {"zip", "application/zip"}, {nullptr, nullptr}};
+// clang-format on
 
 /* The text after the last '.' of the whole path decides; directory names
  * are not skipped and nothing (a query string, say) is stripped.  The first
@@ -298,8 +300,8 @@ py_gzip(PyObject *Py_UNUSED(self), PyObject *args, PyObject *kw)
     PyObject *member = nullptr;
     {
         BufferView data;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "y*|i", kwlist,
-                                         &data.get(), &level)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "y*|i", kwlist, &data.get(),
+                                         &level)) {
             return nullptr;
         }
         len = data.get().len;
