@@ -8,9 +8,10 @@ SOURCES  := $(wildcard src/quorva/*.cpp src/quorva/*.h) CMakeLists.txt pyproject
 
 .PHONY: all build test test-unit clean system-deps
 
-# Steps that `make test` runs, in order; the files in mk/ add their own.
+# Steps that `make test` runs, in order (types and style first: they fail
+# fastest); the files in mk/ add their own.
 .DEFAULT_GOAL := all
-TEST_STEPS := test-unit
+TEST_STEPS := lint test-unit
 -include $(wildcard mk/*.mk)
 
 all: build
