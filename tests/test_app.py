@@ -207,3 +207,82 @@ def test_what_is_compressed(tmp_path: pathlib.Path, name: str, data: bytes, pack
     assert (fields.get(b"Content-Encoding") == b"gzip") is packed
     assert (gzip.decompress(got.body) if packed else got.body) == data
     app.close()
+
+
+T_NS = 1_700_000_000_123_456_789  # a fixed mtime with nanoseconds
+
+
+def _edit(path: pathlib.Path, change: str) -> None:
+    """Changes one of a file's nanosecond mtime, inode and size, and keeps
+    the other two (and the mtime's second)."""
+    data = path.read_bytes()
+    t = os.stat(path).st_mtime_ns
+    if change == "nanoseconds":
+        path.write_bytes(data[::-1])  # in place: same inode and size
+        t += 1
+    elif change == "inode":
+        new = path.with_name(path.name + ".new")
+        new.write_bytes(data[::-1])
+        os.replace(new, path)
+    else:
+        path.write_bytes(data + b" ")
+    os.utime(path, ns=(t, t))
+
+
+def _tags(app: App) -> list[bytes]:
+    out = []
+    for path, accept in (("/a.css", ""), ("/a.css", "gzip"), ("/b.js", "gzip")):
+        got = respond(app, path, accept_encoding=accept)
+        fields = dict(got.head.fields)
+        assert (b"Content-Encoding" in fields) is bool(accept), path
+        out.append(fields[b"ETag"])
+    return out
+
+
+@pytest.mark.parametrize("change", ["nanoseconds", "inode", "size"])
+def test_every_edit_changes_the_validators(tmp_path: pathlib.Path, change: str) -> None:
+    # The identity tag, the tag of the gzip made on the fly and that of a
+    # .gz sibling each change with the file they come from.
+    for name, data, t in (
+        ("a.css", CSS, T_NS),
+        ("b.js", b"// b\n" * 400, T_NS),
+        ("b.js.gz", gzip.compress(b"// b\n" * 400), T_NS + 5),
+    ):
+        (tmp_path / name).write_bytes(data)
+        os.utime(tmp_path / name, ns=(t, t))
+    app = App(tmp_path, meta_ttl=0.0)
+    before = _tags(app)
+    assert before[0].startswith(b'"1700000000-%d-' % len(CSS))  # the module's tag as base
+    assert len(set(before)) == 3
+    _edit(tmp_path / "a.css", change)
+    _edit(tmp_path / "b.js.gz", change)
+    after = _tags(app)
+    assert [a != b for a, b in zip(before, after, strict=True)] == [True, True, True]
+    if_none_match = respond(app, "/a.css", if_none_match=before[0].decode())
+    assert if_none_match.status == 200
+    app.close()
+
+
+def test_a_large_file_rewritten_in_place_is_not_sent_under_its_old_tag(
+    tmp_path: pathlib.Path,
+) -> None:
+    # Within the metadata's lifetime a large file is reopened for each
+    # answer; the same inode and size with another mtime is another version.
+    path = tmp_path / "big.bin"
+    size = 200_000  # sent from the file, not from memory
+    path.write_bytes(b"a" * size)
+    os.utime(path, ns=(T_NS, T_NS))
+    app = App(tmp_path, meta_ttl=60.0)
+    with respond(app, "/big.bin") as first:
+        old_tag = dict(first.head.fields)[b"ETag"]
+        assert os.pread(first.fd, 4, 0) == b"aaaa"
+    with open(path, "r+b") as f:
+        f.write(b"b" * size)
+    os.utime(path, ns=(T_NS + 1, T_NS + 1))
+    for extra in ({}, {"range": "bytes=0-3"}):
+        with respond(app, "/big.bin", **extra) as got:
+            rng = bool(extra)
+            assert got.status == (206 if rng else 200)
+            assert dict(got.head.fields)[b"ETag"] != old_tag
+            assert os.pread(got.fd, 4, got.offset) == b"bbbb"
+    app.close()

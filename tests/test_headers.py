@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import email.utils
+import time
 
 import pytest
 
@@ -12,10 +13,12 @@ from quorva.headers import (
     compressible,
     content_type,
     etag_matches,
+    if_match_holds,
     if_range_holds,
     parse_accept_encoding,
     parse_http_date,
     parse_range,
+    preconditions,
     reason,
 )
 
@@ -107,10 +110,88 @@ def test_if_range_holds(value: bytes, want: bool) -> None:
         (b"yesterday", None),
         (b"", None),
         (b"\xff\xfe", None),
+        # the three forms of RFC 9110 §5.6.7, with its own example
+        (b"Sun, 06 Nov 1994 08:49:37 GMT", 784111777),
+        (b"Sunday, 06-Nov-94 08:49:37 GMT", 784111777),
+        (b"Sun Nov  6 08:49:37 1994", 784111777),
+        (b"Wed Nov 16 08:49:37 1994", 784111777 + 10 * 86400),
+        (b" Sun Nov  6 08:49:37 1994 ", 784111777),
+        (b"Sun Nov 6 08:49:37 1994", None),  # asctime pads the day
+        (b"Sun, 6 Nov 1994 08:49:37 GMT", 784111777),  # not a fixdate; the e-mail form
+        (b"Thu, 30 Feb 2023 00:00:00 GMT", None),
+        (b"Thu Feb 30 00:00:00 2023", None),
+        (b"Sun, 06 Nov 1994 24:00:00 GMT", None),
+        (b"Sun, 06 Nov 1994 08:60:00 GMT", None),
+        (b"Sun, 31 Dec 1995 23:59:60 GMT", 820454400),  # a leap second
     ],
 )
 def test_parse_http_date(value: bytes, want: int | None) -> None:
     assert parse_http_date(value) == want
+
+
+@pytest.mark.parametrize(
+    ("yy", "year"),
+    [(b"23", 2023), (b"73", 2073), (b"74", 1974), (b"99", 1999), (b"00", 2000)],
+)
+def test_rfc850_two_digit_years(yy: bytes, year: int) -> None:
+    # RFC 9110 §5.6.7: more than 50 years ahead is the last century's.
+    got = parse_http_date(b"Sunday, 01-Jan-" + yy + b" 00:00:00 GMT", now=MTIME)  # in 2023
+    assert got is not None and time.gmtime(got).tm_year == year
+
+
+# if_match_holds(If-Match, current tag): strong comparison, RFC 9110 §13.1.1.
+@pytest.mark.parametrize(
+    ("header", "want"),
+    [
+        (b'"1700000000-42"', True),
+        (b'"x", "1700000000-42"', True),
+        (b"*", True),
+        (b'W/"1700000000-42"', False),  # weak never matches strongly
+        (b'"1700000000-42-gz"', False),
+        (b'"x"', False),
+        (b"", False),
+    ],
+)
+def test_if_match_holds(header: bytes, want: bool) -> None:
+    assert if_match_holds(header, TAG) is want
+
+
+def _date(ts: int) -> bytes:
+    return email.utils.formatdate(ts, usegmt=True).encode()
+
+
+# preconditions(headers, tag, mtime, now): RFC 9110 §13.2.2 steps 1-4.
+NOW = MTIME + 1000
+PRECONDITIONS = [
+    ({}, 0),
+    ({b"if-match": TAG.encode()}, 0),
+    ({b"if-match": b"*"}, 0),
+    ({b"if-match": b'"x"'}, 412),
+    ({b"if-match": b"W/" + TAG.encode()}, 412),
+    ({b"if-unmodified-since": DATE}, 0),  # not modified after it
+    ({b"if-unmodified-since": _date(NOW)}, 0),
+    ({b"if-unmodified-since": _date(MTIME - 1)}, 412),
+    ({b"if-unmodified-since": b"Tue Nov 14 22:13:19 2023"}, 412),  # asctime
+    ({b"if-unmodified-since": b"garbage"}, 0),  # not a date: ignored
+    ({b"if-match": TAG.encode(), b"if-unmodified-since": _date(MTIME - 1)}, 0),  # step 2 skipped
+    ({b"if-match": b'"x"', b"if-none-match": TAG.encode()}, 412),  # 412 comes first
+    ({b"if-unmodified-since": _date(MTIME - 1), b"if-modified-since": DATE}, 412),
+    ({b"if-match": TAG.encode(), b"if-none-match": TAG.encode()}, 304),
+    ({b"if-none-match": TAG.encode()}, 304),
+    ({b"if-none-match": b'"x"'}, 0),
+    ({b"if-none-match": b'"x"', b"if-modified-since": DATE}, 0),  # step 4 skipped
+    ({b"if-modified-since": DATE}, 304),
+    ({b"if-modified-since": b"Tue Nov 14 22:13:20 2023"}, 304),
+    ({b"if-modified-since": b"Tuesday, 14-Nov-23 22:13:20 GMT"}, 304),
+    ({b"if-modified-since": _date(MTIME - 1)}, 0),
+    ({b"if-modified-since": _date(NOW + 1)}, 0),  # in the future: not valid
+    ({b"if-modified-since": b"garbage"}, 0),
+]
+
+
+@pytest.mark.parametrize(("headers", "want"), PRECONDITIONS)
+def test_preconditions(headers: dict[bytes, bytes], want: int) -> None:
+    assert preconditions(headers, TAG, MTIME, NOW) == want
 
 
 # parse_accept_encoding -> (gzip q, identity q): RFC 9110 §12.5.3.

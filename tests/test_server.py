@@ -266,7 +266,10 @@ def test_response_headers(server: ServerProcess, site: pathlib.Path) -> None:
     st = os.stat(site / "hello.txt")
     reply = get(server.port, "/hello.txt")
     h = reply.headers
-    assert h["ETag"] == _fastops.etag(st.st_mtime, st.st_size)
+    # The module's tag, with the nanoseconds and the inode inside the quotes.
+    base = _fastops.etag(st.st_mtime, st.st_size)
+    assert h["ETag"] == f'{base[:-1]}-{st.st_mtime_ns % 10**9:x}.{st.st_ino:x}"'
+
     assert h["Last-Modified"] == email.utils.formatdate(st.st_mtime, usegmt=True)
     assert h["Content-Length"] == str(len(HELLO))
     assert h["Cache-Control"] == "max-age=60"
@@ -345,6 +348,15 @@ def test_conditional_requests(server: ServerProcess) -> None:
         ({"If-Modified-Since": earlier}, 200),
         ({"If-Modified-Since": "not a date"}, 200),
         ({"If-Modified-Since": email.utils.formatdate(time.time() + 86400, usegmt=True)}, 200),
+        ({"If-Modified-Since": time.asctime(time.gmtime(time.time() - 1))}, 304),
+        ({"If-Match": tag}, 200),
+        ({"If-Match": f'"x", {tag}'}, 200),
+        ({"If-Match": '"other"'}, 412),
+        ({"If-Match": f"W/{tag}"}, 412),
+        ({"If-Match": '"other"', "If-None-Match": tag}, 412),
+        ({"If-Unmodified-Since": lm}, 200),
+        ({"If-Unmodified-Since": earlier}, 412),
+        ({"If-Unmodified-Since": earlier, "If-Match": tag}, 200),
     ]
     for headers, status in cases:
         for method in ("GET", "HEAD"):

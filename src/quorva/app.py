@@ -27,12 +27,11 @@ from quorva.headers import (
     Clock,
     compressible,
     content_type,
-    etag_matches,
     http_date,
     if_range_holds,
     parse_accept_encoding,
-    parse_http_date,
     parse_range,
+    preconditions,
     reason,
 )
 from quorva.resolve import (
@@ -46,7 +45,7 @@ from quorva.resolve import (
 )
 from quorva.response import Field, Head, Response
 
-__all__ = ["SERVER_NAME", "App", "Head", "Response"]
+__all__ = ["SERVER_NAME", "App", "Head", "Response", "file_tag"]
 
 SERVER_NAME = "quorva"
 
@@ -66,7 +65,12 @@ GZIP_MIN: Final = 1024
 GZIP_MAX: Final = 1024 * 1024
 
 # Statuses that get a short plain-text page of their own.
-_ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 414, 416, 431, 500, 501, 503, 505)
+# Request headers that make a request conditional (RFC 9110 §13.1).
+_CONDITIONALS: Final = frozenset(
+    {b"if-match", b"if-none-match", b"if-modified-since", b"if-unmodified-since"}
+)
+
+_ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505)
 
 
 @dataclass(frozen=True, slots=True)
@@ -80,6 +84,7 @@ class _Variant:
     body: bytes | None  # None: too large, sent from `real`
     real: str
     ino: int
+    mtime_ns: int
 
 
 @dataclass(slots=True)
@@ -258,21 +263,19 @@ class App:
                 var = gz  # type: ignore[assignment]  # a _Variant, since truthy
             elif id_q <= 0.0:
                 return self.error(406, head_only)
-        inm = headers.get(b"if-none-match")
-        if inm is not None:
-            if etag_matches(inm, var.etag):
+        if not headers.keys().isdisjoint(_CONDITIONALS):
+            status = preconditions(headers, var.etag, ent.mtime_s, time.time())
+            if status == 304:
                 return Response(304, var.head304)
-        elif b"if-modified-since" in headers:
-            since = parse_http_date(headers[b"if-modified-since"])
-            if since is not None and ent.mtime_s <= since <= time.time():
-                return Response(304, var.head304)
+            if status:
+                return self.error(status, head_only)
         if rng is not None:
             return self._partial(ent, rng)
         if head_only:
             return Response(200, var.head200)
         if var.body is not None:
             return Response(200, var.head200, var.body)
-        fd = self.resolver.reopen(var.real, var.ino, var.size)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
         return Response(200, var.head200, fd=fd, count=var.size)
@@ -298,7 +301,7 @@ class App:
         )
         if var.body is not None:
             return Response(206, hd, var.body[first : last + 1])
-        fd = self.resolver.reopen(var.real, var.ino, var.size)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
         return Response(206, hd, fd=fd, offset=first, count=count)
@@ -312,7 +315,7 @@ class App:
 
     def _read_again(self, var: _Variant) -> bytes | None:
         """A large variant's bytes, or None if its file changed or failed."""
-        fd = self.resolver.reopen(var.real, var.ino, var.size)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
         try:
@@ -352,6 +355,7 @@ class App:
             body,
             ident.real,
             ident.ino,
+            ident.mtime_ns,
             True,
         )
 
@@ -364,6 +368,7 @@ class App:
         body: bytes | None,
         real: str,
         ino: int,
+        mtime_ns: int,
         gzipped: bool,
     ) -> _Variant:
         enc: tuple[Field, ...] = ((b"Content-Encoding", b"gzip"),) if gzipped else ()
@@ -378,7 +383,7 @@ class App:
             )
         )
         head304 = Head((*self._server, *tagged))
-        return _Variant(tag, size, head200, head304, body, real, ino)
+        return _Variant(tag, size, head200, head304, body, real, ino, mtime_ns)
 
     # -- what a path names -------------------------------------------------
 
@@ -443,8 +448,10 @@ class App:
             body = _read_fd(fd, size)
             size = len(body)  # a file cut short under us says so here
         bctype = ctype.encode()
-        tag = etag(st.st_mtime, st.st_size)
-        ident = self._variant(bctype, common, tag, size, body, real, st.st_ino, False)
+        tag = file_tag(st)
+        ident = self._variant(
+            bctype, common, tag, size, body, real, st.st_ino, st.st_mtime_ns, False
+        )
         return _File(
             ident=ident,
             sibling=None if sibling is None else self._variant(bctype, common, *sibling, True),
@@ -457,10 +464,10 @@ class App:
 
     def _find_sibling(
         self, asked: str, st: os.stat_result
-    ) -> tuple[str, int, bytes | None, str, int] | None:
+    ) -> tuple[str, int, bytes | None, str, int, int] | None:
         """A precompressed ``NAME.gz`` next to the file, held to every check
         the file itself passed, and not older than it: its tag, size, body
-        (None when large), real path and inode."""
+        (None when large), real path, inode and mtime."""
         try:
             real, fd, gst = self.resolver.open(asked + ".gz")
         except Refused:
@@ -471,9 +478,9 @@ class App:
             body = _read_fd(fd, gst.st_size) if gst.st_size <= MEMORY_MAX else None
         finally:
             os.close(fd)
-        tag = _gzip_tag(etag(gst.st_mtime, gst.st_size))
+        tag = _gzip_tag(file_tag(gst))
         size = gst.st_size if body is None else len(body)
-        return tag, size, body, real, gst.st_ino
+        return tag, size, body, real, gst.st_ino, gst.st_mtime_ns
 
 
 # ---------------------------------------------------------------- helpers
@@ -511,6 +518,17 @@ def _read_fd(fd: int, size: int) -> bytes:
         chunks.append(chunk)
         offset += len(chunk)
     return b"".join(chunks)
+
+
+def file_tag(st: os.stat_result) -> str:
+    """The entity tag of a file's content: the module's "seconds-size" tag
+    with, inside its quotes, the nanoseconds of the mtime and the inode, in
+    hex.  With the seconds and the size in the base, the tag changes
+    whenever the nanosecond mtime, the size or the inode does: a same-size
+    edit within one second, or a file replaced by another with the same
+    mtime, gets a new tag, so no client keeps old content on a 304."""
+    base = etag(st.st_mtime, st.st_size)
+    return '%s-%x.%x"' % (base[:-1], st.st_mtime_ns % 1_000_000_000, st.st_ino)
 
 
 def _gzip_tag(tag: str) -> str:

@@ -11,10 +11,12 @@ additions, and which types carry text or are worth compressing.
 
 from __future__ import annotations
 
+import calendar
 import email.utils
 import functools
 import re
 import time
+from collections.abc import Mapping
 from http import HTTPStatus
 from typing import Final
 
@@ -27,10 +29,12 @@ __all__ = [
     "content_type",
     "etag_matches",
     "http_date",
+    "if_match_holds",
     "if_range_holds",
     "parse_accept_encoding",
     "parse_http_date",
     "parse_range",
+    "preconditions",
     "reason",
 ]
 
@@ -152,11 +156,52 @@ def http_date(ts: float) -> str:
     return email.utils.formatdate(ts, usegmt=True)
 
 
-def parse_http_date(value: bytes) -> int | None:
+_DAY: Final = rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)"
+_DAY_LONG: Final = rb"(?:Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)"
+_MONTH: Final = rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+_MONTHS: Final = {m.encode(): i for i, m in enumerate(calendar.month_abbr) if m}
+_TIME: Final = rb"(\d\d):(\d\d):(\d\d)"
+# The three forms of RFC 9110 §5.6.7, each as groups (day, month, year,
+# hour, minute, second): IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT",
+# rfc850-date "Sunday, 06-Nov-94 08:49:37 GMT", asctime-date
+# "Sun Nov  6 08:49:37 1994".
+_IMF_FIXDATE: Final = re.compile(_DAY + rb", (\d\d) " + _MONTH + rb" (\d{4}) " + _TIME + rb" GMT")
+_RFC850: Final = re.compile(_DAY_LONG + rb", (\d\d)-" + _MONTH + rb"-(\d\d) " + _TIME + rb" GMT")
+_ASCTIME: Final = re.compile(_DAY + rb" " + _MONTH + rb" ([ \d]\d) " + _TIME + rb" (\d{4})")
+
+
+def parse_http_date(value: bytes, now: float | None = None) -> int | None:
     """Seconds since the epoch of an HTTP date, or None if it is not one.
 
-    RFC 9110 §5.6.7: a date without a zone is not an HTTP date.
+    RFC 9110 §5.6.7: a recipient accepts all three forms, IMF-fixdate, the
+    obsolete RFC 850 form and asctime (which is in UTC without saying so).
+    An RFC 850 year of two digits that would lie more than 50 years after
+    `now` (default: the clock) is the latest past year with those digits.
+    Beyond those, a date of the e-mail form with an explicit zone (such as
+    "+0000") is taken too; a date without a zone is not an HTTP date.
     """
+    value = value.strip()
+    if m := _IMF_FIXDATE.fullmatch(value):
+        day, mon, year, hh, mm, ss = m.groups()
+    elif m := _RFC850.fullmatch(value):
+        day, mon, yy, hh, mm, ss = m.groups()
+        this_year = time.gmtime(time.time() if now is None else now).tm_year
+        century = this_year - this_year % 100
+        y = century + int(yy)
+        year = b"%d" % (y - 100 if y > this_year + 50 else y)
+    elif m := _ASCTIME.fullmatch(value):
+        mon, day, hh, mm, ss, year = m.groups()
+    else:
+        return _email_date(value)
+    fields = (int(year), _MONTHS[mon], int(day), int(hh), int(mm), int(ss))
+    if not (1 <= fields[2] <= calendar.monthrange(fields[0], fields[1])[1]):
+        return None
+    if fields[3] > 23 or fields[4] > 59 or fields[5] > 60:  # 60: a leap second
+        return None
+    return calendar.timegm(fields)
+
+
+def _email_date(value: bytes) -> int | None:
     try:
         parsed = email.utils.parsedate_to_datetime(value.decode("latin-1"))
     except (TypeError, ValueError, IndexError, OverflowError):
@@ -199,13 +244,14 @@ class Clock:
 
 # Every status the server answers with.
 _STATUS_CODES: Final = (
-    200, 206, 301, 304, 400, 403, 404, 405, 406, 408, 414, 416, 431, 500, 501, 503, 505,
+    200, 206, 301, 304, 400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505,
 )  # fmt: skip
 
 
 # ---------------------------------------------------------------- validators
 
 _ETAG_ITEM: Final = re.compile(rb'(?:W/)?("[\x21\x23-\x7e\x80-\xff]*")')
+_ETAG_WEAK: Final = re.compile(rb'(W/)?("[\x21\x23-\x7e\x80-\xff]*")')
 
 
 def etag_matches(header: bytes, tag: str) -> bool:
@@ -215,6 +261,51 @@ def etag_matches(header: bytes, tag: str) -> bool:
         return True
     want = tag.encode()
     return any(m == want for m in _ETAG_ITEM.findall(header))
+
+
+def if_match_holds(header: bytes, tag: str) -> bool:
+    """If-Match against the current tag: strong comparison, so a weak tag
+    never matches, and "*" matches any current representation (RFC 9110
+    §13.1.1)."""
+    if header.strip() == b"*":
+        return True
+    want = tag.encode()
+    return any(not weak and m == want for weak, m in _ETAG_WEAK.findall(header))
+
+
+def preconditions(headers: Mapping[bytes, bytes], tag: str, mtime_s: int, now: float) -> int:
+    """The outcome of a GET or HEAD's preconditions, in the order of RFC
+    9110 §13.2.2 (If-Range, step 5, is the range's business): 412, 304, or
+    0 to answer as usual.
+
+    1. If-Match, when present, must hold (§13.1.1), else 412.
+    2. Without If-Match, If-Unmodified-Since with a valid date fails (412)
+       when the file was modified after that date (§13.1.4).
+    3. If-None-Match that matches is 304 (§13.1.2).
+    4. Without If-None-Match, If-Modified-Since with a valid date is 304
+       when the file was not modified after it; a date later than `now`
+       is not valid (§13.1.3).
+
+    `tag` is the selected representation's entity tag and `mtime_s` its
+    Last-Modified in whole seconds.
+    """
+    if_match = headers.get(b"if-match")
+    if if_match is not None:
+        if not if_match_holds(if_match, tag):
+            return 412
+    elif (ius := headers.get(b"if-unmodified-since")) is not None:
+        date = parse_http_date(ius, now)
+        if date is not None and mtime_s > date:
+            return 412
+    inm = headers.get(b"if-none-match")
+    if inm is not None:
+        if etag_matches(inm, tag):
+            return 304
+    elif (ims := headers.get(b"if-modified-since")) is not None:
+        date = parse_http_date(ims, now)
+        if date is not None and mtime_s <= date <= now:
+            return 304
+    return 0
 
 
 def if_range_holds(value: bytes, tag: str, mtime_s: int) -> bool:

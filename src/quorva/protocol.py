@@ -41,8 +41,10 @@ __all__ = ["Connection", "Phase", "Request"]
 _WANTED: Final = frozenset(
     {
         b"host",
+        b"if-match",
         b"if-none-match",
         b"if-modified-since",
+        b"if-unmodified-since",
         b"range",
         b"if-range",
         b"accept-encoding",
@@ -51,7 +53,7 @@ _WANTED: Final = frozenset(
     }
 )
 # Headers whose repeated lines join into one list (RFC 9110 §5.3).
-_LISTS: Final = frozenset({b"if-none-match", b"accept-encoding"})
+_LISTS: Final = frozenset({b"if-match", b"if-none-match", b"accept-encoding"})
 
 _CLOSE: Final = b"Connection: close\r\n"
 _KEEP10: Final = b"Connection: keep-alive\r\n"
