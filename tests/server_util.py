@@ -44,9 +44,17 @@ class ServerProcess:
 
 
 @contextlib.contextmanager
-def running_server(root: str | os.PathLike[str], *args: str) -> Iterator[ServerProcess]:
-    """Starts the server on an ephemeral port of 127.0.0.1; always stops it."""
-    argv = [sys.executable, "-m", "quorva", str(root), "--bind", "127.0.0.1", "--port", "0", *args]
+def running_server(
+    root: str | os.PathLike[str] | None, *args: str, env: Mapping[str, str] | None = None
+) -> Iterator[ServerProcess]:
+    """Starts the server on an ephemeral port of 127.0.0.1; always stops it.
+
+    With `root` None, `args` are the whole command line (they must still
+    choose port 0); `env` adds to the server's environment."""
+    argv = [sys.executable, "-m", "quorva"]
+    if root is not None:
+        argv += [str(root), "--bind", "127.0.0.1", "--port", "0"]
+    argv += args
     # The log outlives the process: it is closed only after the server has
     # been waited for, and is still readable while the tests run.
     with tempfile.TemporaryFile(mode="w+") as log:
@@ -56,13 +64,14 @@ def running_server(root: str | os.PathLike[str], *args: str) -> Iterator[ServerP
             stderr=log,
             text=True,
             cwd=REPO,
+            env=None if env is None else {**os.environ, **env},
         )
         stdout = proc.stdout
         assert stdout is not None  # stdout=PIPE
         try:
             ready, _, _ = select.select([stdout], [], [], 20)
             line = stdout.readline() if ready else ""
-            match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+            match = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
             if match is None:
                 log.seek(0)
                 raise RuntimeError(f"server did not start: {line!r} {log.read()}")

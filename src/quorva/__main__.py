@@ -1,4 +1,4 @@
-"""python -m quorva [DIR] [--bind ADDR] [--port N]: serve a folder.
+"""python -m quorva [DIR | PORT] [-d DIR] [-b ADDR] [-p N]: serve a folder.
 
 python -m quorva compress DIR: write precompressed siblings (compress.py).
 """
@@ -6,10 +6,17 @@ python -m quorva compress DIR: write precompressed siblings (compress.py).
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from quorva.app import App
 from quorva.server import Limits, serve
+
+
+def _port(text: str) -> int:
+    if not (text.isdecimal() and text.isascii() and int(text) <= 65535):
+        raise argparse.ArgumentTypeError(f"not a port (0 to 65535): {text}")
+    return int(text)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -22,7 +29,17 @@ def _parser() -> argparse.ArgumentParser:
         "'compress', write ./compress.",
     )
     p.add_argument(
-        "directory", nargs="?", default=".", help="folder to serve (default: the current folder)"
+        "target",
+        nargs="?",
+        metavar="DIR | PORT",
+        help="folder to serve (default: the current folder); all digits and no such "
+        "folder: the port, as in python -m http.server 8080",
+    )
+    p.add_argument(
+        "-d",
+        "--directory",
+        metavar="DIR",
+        help="folder to serve, as the positional DIR (for PORT -d DIR)",
     )
     p.add_argument(
         "-b",
@@ -34,8 +51,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-p",
         "--port",
-        type=int,
-        default=8000,
+        type=_port,
         metavar="N",
         help="port to listen on, 0 for any free one (default: 8000)",
     )
@@ -95,13 +111,41 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    """Parses the serving options; `directory` and `port` are then settled.
+
+    The positional argument is the folder, except that one made only of
+    digits that names no folder is the port (http.server's habit): a folder
+    named 8080 is still served, and ./8080 always means the folder.
+    """
+    parser = _parser()
+    args = parser.parse_args(argv)
+    target = args.target
+    if target is not None and target.isdecimal() and target.isascii() and not os.path.isdir(target):
+        if args.port is not None:
+            parser.error(f"the port is given twice: {target} and --port {args.port}")
+        try:
+            args.port = _port(target)
+        except argparse.ArgumentTypeError as exc:
+            parser.error(str(exc))
+    elif target is not None:
+        if args.directory is not None:
+            parser.error(f"the folder is given twice: {target} and --directory {args.directory}")
+        args.directory = target
+    if args.directory is None:
+        args.directory = "."
+    if args.port is None:
+        args.port = 8000
+    return args
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["compress"]:
         from quorva.compress import main as compress
 
         return compress(argv[1:])
-    args = _parser().parse_args(argv)
+    args = parse_args(argv)
     try:
         app = App(
             args.directory,
