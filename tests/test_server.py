@@ -88,10 +88,13 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     return root
 
 
-@pytest.fixture(scope="module")
-def server(site: pathlib.Path) -> Iterator[ServerProcess]:
+@pytest.fixture(scope="module", params=["asyncio", "uvloop"])
+def server(site: pathlib.Path, request: pytest.FixtureRequest) -> Iterator[ServerProcess]:
+    # Every test of the table runs on both event loops.
     with running_server(
         site,
+        "--loop",
+        request.param,
         "--max-age",
         "60",
         "--header-timeout",

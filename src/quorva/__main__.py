@@ -10,7 +10,8 @@ import os
 import sys
 
 from quorva.app import App
-from quorva.server import Limits, serve
+from quorva.server import LOOPS, Limits, serve
+from quorva.workers import count_workers
 
 
 def _port(text: str) -> int:
@@ -108,6 +109,28 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help=f"connections served at once, more get 503 (default: {d.max_connections})",
     )
+    p.add_argument(
+        "-w",
+        "--workers",
+        type=_workers,
+        default=1,
+        metavar="N",
+        help="processes serving the port, each with its own caches; "
+        "'auto': one per CPU this process may use (default: 1)",
+    )
+    p.add_argument(
+        "--loop",
+        choices=LOOPS,
+        default="auto",
+        help="event loop; auto: uvloop where installed (default: auto)",
+    )
+    p.add_argument(
+        "--graceful-timeout",
+        type=float,
+        default=10.0,
+        metavar="S",
+        help="seconds that answers under way get to finish after SIGTERM (default: 10)",
+    )
     return p
 
 
@@ -137,6 +160,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.port is None:
         args.port = 8000
     return args
+
+
+def _workers(text: str) -> int:
+    try:
+        return count_workers(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a number from 1, or auto: {text!r}") from None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -170,7 +200,13 @@ def main(argv: list[str] | None = None) -> int:
             port=args.port,
             limits=limits,
             access_log=None if args.quiet else sys.stderr,
+            workers=args.workers,
+            loop=args.loop,
+            graceful_timeout=args.graceful_timeout,
         )
+    except ImportError as exc:
+        print(f"quorva: --loop {args.loop}: {exc}", file=sys.stderr)
+        return 2
     except OSError as exc:
         print(
             f"quorva: cannot listen on {args.bind}:{args.port}: {exc.strerror or exc}",

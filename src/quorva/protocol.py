@@ -15,6 +15,11 @@ Every connection is in one `Phase`, and its `deadline` is the phase's:
 reading a header section (header_timeout), idle between requests
 (idle_timeout), or sending (send_timeout, put off whenever the client takes
 a byte).  The server's sweeper calls `expire` once the deadline passes.
+
+A server that stops gently calls `drain`: an idle kept-alive connection
+closes at once, and every other one closes after its next answer (the one
+going out, the one whose request is arriving, or the first of a connection
+that has sent nothing yet), which says "Connection: close".
 """
 
 from __future__ import annotations
@@ -24,7 +29,7 @@ import enum
 import sys
 import time
 from collections import deque
-from typing import TYPE_CHECKING, Final, NamedTuple
+from typing import TYPE_CHECKING, Final, NamedTuple, cast
 
 import httptools
 
@@ -83,7 +88,7 @@ class _Stop(Exception):
 
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "bad", "blocked", "client", "closing", "deadline", "file", "head_bytes",
+        "app", "bad", "blocked", "client", "closing", "deadline", "file", "fresh", "head_bytes",
         "head_deadline", "headers", "heads_done", "in_head", "loop", "nheaders", "parser",
         "paused", "phase", "queue", "seen_buffer", "server", "sockfd", "transport", "url",
     )  # fmt: skip
@@ -99,6 +104,7 @@ class Connection(asyncio.Protocol):
         self.blocked = False
         self.file: FileSender | None = None
         self.closing = False
+        self.fresh = True  # no request has begun yet
         self.paused = False
         self.in_head = False
         self.bad = 0
@@ -114,7 +120,9 @@ class Connection(asyncio.Protocol):
     # -- transport events ------------------------------------------------
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.Transport)
+        # uvloop's transports are not asyncio.Transport subclasses, but
+        # have its methods.
+        transport = cast(asyncio.Transport, transport)
         self.transport = transport
         srv = self.server
         now = time.monotonic()
@@ -191,6 +199,7 @@ class Connection(asyncio.Protocol):
 
     def on_message_begin(self) -> None:
         self.in_head = True
+        self.fresh = False
         self.url = b""
         self.headers = {}
         self.nheaders = 0
@@ -291,7 +300,8 @@ class Connection(asyncio.Protocol):
         transport = self.transport
         assert transport is not None
         resp = self._respond(req)
-        if not req.keep_alive:
+        keep = req.keep_alive and not self.server.closing
+        if not keep:
             conn = _CLOSE
         else:
             conn = _KEEP10 if req.version == "1.0" else b""
@@ -315,13 +325,13 @@ class Connection(asyncio.Protocol):
                 resp.count,
                 self._file_step,
             )
-            if not req.keep_alive:
+            if not keep:
                 self.closing = True
             if not self.blocked:
                 self._file_step()
             return
         transport.write(self._wire(resp, conn, resp.body))
-        if not req.keep_alive:
+        if not keep:
             self._close_after()
         elif not self.blocked:
             self._set_phase(Phase.IDLE)
@@ -439,6 +449,13 @@ class Connection(asyncio.Protocol):
             transport.close()
         else:
             transport.close()
+
+    def drain(self) -> None:
+        """Closes once the answer under way (if any) has gone out."""
+        if self.transport is None:
+            return
+        if not self.fresh and not self.in_head:
+            self._stop_reading()  # now if idle, else after the answers queued
 
     def shutdown(self) -> None:
         transport = self.transport

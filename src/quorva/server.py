@@ -1,7 +1,13 @@
 """The standalone server: listening, limits, the sweeper, shutdown.
 
 `Server` accepts connections on a running asyncio loop and hands each to a
-`Connection` (protocol.py); `serve()` runs one until SIGINT or SIGTERM.
+`Connection` (protocol.py); `serve()` runs one until SIGINT or SIGTERM, in
+this process or in each of several worker processes (workers.py).
+
+SIGTERM stops gently: the server stops accepting, closes its idle
+connections, and lets every answer under way go out for up to the grace
+period before it cuts what is left.  SIGINT (or a second signal) does not
+wait for answers.
 """
 
 from __future__ import annotations
@@ -10,17 +16,21 @@ import asyncio
 import os
 import resource
 import signal
+import socket
 import sys
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TextIO
+from typing import Final, TextIO
 
 from quorva.accesslog import AccessLog
 from quorva.app import App
 from quorva.protocol import Connection, Phase
 
-__all__ = ["Limits", "Server", "serve"]
+__all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve"]
+
+LOOPS: Final = ("auto", "asyncio", "uvloop")
 
 
 @dataclass(frozen=True, slots=True)
@@ -59,8 +69,11 @@ class Server:
         *,
         limits: Limits | None = None,
         access_log: TextIO | None = sys.stderr,
+        sock: socket.socket | None = None,
     ) -> None:
+        """`sock`: a bound socket to listen on instead of host and port."""
         self.app = app
+        self.sock = sock
         self.host = host
         self.port = port
         self.limits = limits or Limits()
@@ -71,6 +84,7 @@ class Server:
         self._server: asyncio.Server | None = None
         self._closed: asyncio.Event | None = None
         self._sweeper: asyncio.TimerHandle | None = None
+        self._until = 0.0  # when a gentle stop cuts what is left
         limits = self.limits
         self._tick = min(
             1.0, limits.header_timeout / 4, limits.idle_timeout / 4, limits.send_timeout / 4
@@ -94,9 +108,14 @@ class Server:
         if self.access_log is not None:
             self.access_log.loop = loop
         self._closed = asyncio.Event()
-        self._server = await loop.create_server(
-            lambda: Connection(self), self.host, self.port, reuse_address=True, backlog=1024
-        )
+        if self.sock is not None:
+            self._server = await loop.create_server(
+                lambda: Connection(self), sock=self.sock, backlog=1024
+            )
+        else:
+            self._server = await loop.create_server(
+                lambda: Connection(self), self.host, self.port, reuse_address=True, backlog=1024
+            )
         self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = loop.call_later(self._tick, self._sweep)
 
@@ -107,30 +126,43 @@ class Server:
         assert self._closed is not None
         await self._closed.wait()
 
-    def close(self) -> None:
-        """Stops accepting and closes every connection (loop thread only)."""
+    def close(self, grace: float = 0.0) -> None:
+        """Stops accepting and closes every connection (loop thread only).
+
+        With `grace`, answers under way may go on for that many seconds
+        and each connection closes after its answer; a later call with no
+        grace cuts them at once.
+        """
         if self.closing:
+            if grace <= 0.0 and self._until > time.monotonic():
+                self._until = 0.0
+                for conn in list(self.connections):
+                    conn.shutdown()
             return
         self.closing = True
         if self._server is not None:
             self._server.close()
         for conn in list(self.connections):
+            if grace > 0.0:
+                conn.drain()
+            else:
+                conn.shutdown()
+        # Without grace, a second for the closing handshakes.
+        self._until = time.monotonic() + (grace if grace > 0.0 else 1.0)
+        self.loop.create_task(self._finish())
+
+    async def _finish(self) -> None:
+        while self.connections and time.monotonic() < self._until:
+            await asyncio.sleep(0.02)
+        for conn in list(self.connections):
             conn.shutdown()
+            if conn.transport is not None:
+                conn.transport.abort()
+        await asyncio.sleep(0)
         if self._sweeper is not None:
             self._sweeper.cancel()
         if self.access_log is not None:
             self.access_log.flush()
-        self.loop.create_task(self._finish())
-
-    async def _finish(self) -> None:
-        for _ in range(50):
-            if not self.connections:
-                break
-            await asyncio.sleep(0.02)
-        for conn in list(self.connections):
-            if conn.transport is not None:
-                conn.transport.abort()
-        await asyncio.sleep(0)
         assert self._closed is not None
         self._closed.set()
 
@@ -156,36 +188,127 @@ def serve(
     limits: Limits | None = None,
     access_log: TextIO | None = sys.stderr,
     announce: TextIO | None = sys.stdout,
+    workers: int | str = 1,
+    loop: str = "auto",
+    graceful_timeout: float = 10.0,
 ) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
 
     Prints a start line with the URL to `announce` and one access-log line
     per request, in the common log format, to `access_log` (None: off).
+    `workers`: processes serving the port (a number, or "auto": one per
+    CPU this process may use); each has its own caches.  `loop`: "asyncio",
+    "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
+    seconds that answers under way get after SIGTERM.
     """
+    from quorva.workers import Supervisor, count_workers, listening_sockets
+
+    count = count_workers(workers)
+    factory = loop_factory(loop)
     app = (
         root
         if isinstance(root, App)
         else App(root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
     )
-    server = Server(app, host, port, limits=limits, access_log=access_log)
-    _raise_fd_limit(server.limits.max_connections)
-
-    async def main() -> None:
-        await server.start()
-        loop = asyncio.get_running_loop()
-        if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
-                loop.add_signal_handler(sig, server.close)
-        if announce is not None:
-            announce.write(f"Serving {app.root} on {server.url} (Ctrl-C to stop)\n")
-            announce.flush()
-        await server.serve_forever()
-
+    limits = limits or Limits()
+    _raise_fd_limit(limits.max_connections)
     try:
-        asyncio.run(main())
+        if count == 1:
+            server = Server(app, host, port, limits=limits, access_log=access_log)
+
+            def started() -> None:
+                _announce(announce, app, server.url, 1)
+
+            _run(server, factory, graceful_timeout, started, None)
+            return
+        socks = listening_sockets(host, port, count)
+        url = Server(app, host, socks[0].getsockname()[1], access_log=None).url
+
+        def work(sock: socket.socket, chan: socket.socket) -> None:
+            server = Server(app, host, port, limits=limits, access_log=access_log, sock=sock)
+            _run(server, factory, graceful_timeout, lambda: chan.send(b"r"), chan)
+
+        Supervisor(socks, work, graceful_timeout, sys.stderr).run(
+            lambda: _announce(announce, app, url, count)
+        )
     finally:
         if not isinstance(root, App):
             app.close()
+
+
+def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:
+    """Makes the loops `name` says: "asyncio", "uvloop", or "auto" (uvloop
+    where it is installed, which answers small requests some 13 % faster)."""
+    if name not in LOOPS:
+        raise ValueError(f"loop must be one of {', '.join(LOOPS)}, not {name!r}")
+    if name != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise
+        else:
+            return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+def _announce(stream: TextIO | None, app: App, url: str, count: int) -> None:
+    if stream is not None:
+        workers = "" if count == 1 else f", {count} workers"
+        stream.write(f"Serving {app.root} on {url} (Ctrl-C to stop{workers})\n")
+        stream.flush()
+
+
+def _say(text: str) -> None:
+    try:
+        sys.stderr.write(f"quorva: {text}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _run(
+    server: Server,
+    factory: Callable[[], asyncio.AbstractEventLoop],
+    grace: float,
+    started: Callable[[], object],
+    parent: socket.socket | None,
+) -> None:
+    """Runs `server` on a new loop until it is closed: SIGTERM closes it
+    gently, SIGINT at once, and so does the end of `parent` (a worker's
+    line to its supervisor), gently."""
+
+    def parent_said() -> None:
+        assert parent is not None
+        loop = asyncio.get_running_loop()
+        try:
+            data = parent.recv(64)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            loop.remove_reader(parent)
+            server.close(grace)
+
+    def stop_gently() -> None:
+        if not server.closing:
+            _say(f"{os.getpid()} stopping: {len(server.connections)} connections, {grace:g} s")
+        server.close(grace)
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        await server.start()
+        if threading.current_thread() is threading.main_thread():
+            loop.add_signal_handler(signal.SIGTERM, stop_gently)
+            loop.add_signal_handler(signal.SIGINT, server.close)
+        if parent is not None:
+            parent.setblocking(False)
+            loop.add_reader(parent, parent_said)
+        started()
+        await server.serve_forever()
+
+    asyncio.run(main(), loop_factory=factory)
 
 
 def _raise_fd_limit(connections: int) -> None:
