@@ -9,6 +9,7 @@ import argparse
 import os
 import sys
 
+from quorva import options
 from quorva.app import App
 from quorva.server import LOOPS, Limits, serve
 from quorva.workers import count_workers
@@ -56,22 +57,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="port to listen on, 0 for any free one (default: 8000)",
     )
-    p.add_argument(
-        "--list", action="store_true", help="list folders that have no index.html (default: 404)"
-    )
-    p.add_argument(
-        "--hidden",
-        action="store_true",
-        help="serve names that begin with a dot, such as .git or .env",
-    )
-    p.add_argument(
-        "--max-age",
-        type=int,
-        default=0,
-        metavar="S",
-        help="Cache-Control max-age in seconds (default: 0, clients revalidate every time)",
-    )
-    p.add_argument("--no-gzip", action="store_true", help="never compress, and ignore .gz siblings")
+    options.add_arguments(p)
     p.add_argument(
         "-q",
         "--quiet",
@@ -177,13 +163,7 @@ def main(argv: list[str] | None = None) -> int:
         return compress(argv[1:])
     args = parse_args(argv)
     try:
-        app = App(
-            args.directory,
-            listing=args.list,
-            hidden=args.hidden,
-            max_age=args.max_age,
-            gzip=not args.no_gzip,
-        )
+        app = App(args.directory, **options.from_args(args))
     except OSError as exc:
         print(f"quorva: {args.directory}: {exc.strerror or exc}", file=sys.stderr)
         return 2

@@ -34,6 +34,7 @@ from quorva.headers import (
     preconditions,
     reason,
 )
+from quorva.options import DEFAULTS
 from quorva.resolve import (
     Opened,
     Refused,
@@ -126,10 +127,10 @@ class App:
         self,
         root: str | os.PathLike[str] = ".",
         *,
-        listing: bool = False,
-        hidden: bool = False,
-        max_age: int = 0,
-        gzip: bool = True,
+        listing: bool = DEFAULTS["listing"],
+        hidden: bool = DEFAULTS["hidden"],
+        max_age: int = DEFAULTS["max_age"],
+        gzip: bool = DEFAULTS["gzip"],
         gzip_level: int = 6,
         meta_ttl: float = 1.0,
     ) -> None:

@@ -22,10 +22,11 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Final, TextIO
+from typing import Final, TextIO, Unpack
 
 from quorva.accesslog import AccessLog
 from quorva.app import App
+from quorva.options import Options
 from quorva.protocol import Connection, Phase
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve"]
@@ -181,19 +182,17 @@ def serve(
     *,
     host: str = "127.0.0.1",
     port: int = 8000,
-    listing: bool = False,
-    hidden: bool = False,
-    max_age: int = 0,
-    gzip: bool = True,
     limits: Limits | None = None,
     access_log: TextIO | None = sys.stderr,
     announce: TextIO | None = sys.stdout,
     workers: int | str = 1,
     loop: str = "auto",
     graceful_timeout: float = 10.0,
+    **options: Unpack[Options],
 ) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
 
+    `options` are App's (options.py), for a folder.
     Prints a start line with the URL to `announce` and one access-log line
     per request, in the common log format, to `access_log` (None: off).
     `workers`: processes serving the port (a number, or "auto": one per
@@ -205,11 +204,7 @@ def serve(
 
     count = count_workers(workers)
     factory = loop_factory(loop)
-    app = (
-        root
-        if isinstance(root, App)
-        else App(root, listing=listing, hidden=hidden, max_age=max_age, gzip=gzip)
-    )
+    app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
     _raise_fd_limit(limits.max_connections)
     try:
