@@ -15,17 +15,46 @@ __all__ = ["Head", "Response"]
 
 Field = tuple[bytes, bytes]
 
+# Fields a host server (ASGI, WSGI) sets itself: Server names the host, and
+# the hop-by-hop ones (RFC 9110 §7.6.1) belong to its connection.
+_HOSTS_OWN = frozenset(
+    {b"server", b"connection", b"keep-alive", b"transfer-encoding", b"te", b"trailer", b"upgrade"}
+)
+
 
 class Head:
     """A response's header fields, all but Date and Connection (which
     belong to the connection), as (name, value) pairs, and their HTTP/1.1
     form, rendered once."""
 
-    __slots__ = ("fields", "wire")
+    __slots__ = ("_asgi", "_wsgi", "fields", "wire")
 
     def __init__(self, fields: tuple[Field, ...]) -> None:
         self.fields = fields
         self.wire = b"".join(b"%s: %s\r\n" % f for f in fields)
+        self._asgi: tuple[Field, ...] | None = None
+        self._wsgi: tuple[tuple[str, str], ...] | None = None
+
+    def hosted(self) -> tuple[Field, ...]:
+        """The fields a host server is given, names in lower case (as ASGI
+        asks), without those it sets itself; made once per head."""
+        f = self._asgi
+        if f is None:
+            f = self._asgi = tuple(
+                (n.lower(), v) for n, v in self.fields if n.lower() not in _HOSTS_OWN
+            )
+        return f
+
+    def hosted_str(self) -> tuple[tuple[str, str], ...]:
+        """The same fields as WSGI's native strings (latin-1)."""
+        f = self._wsgi
+        if f is None:
+            f = self._wsgi = tuple(
+                (n.decode("latin-1"), v.decode("latin-1"))
+                for n, v in self.fields
+                if n.lower() not in _HOSTS_OWN
+            )
+        return f
 
     def __repr__(self) -> str:
         return f"Head({self.fields!r})"
