@@ -31,7 +31,7 @@ from dataclasses import dataclass
 import pytest
 from server_util import REPO, Reply, get, wait_until
 
-from quorva import etag
+from quorva import App
 from quorva.headers import http_date
 
 MTIME = 1_700_000_000  # every file's, so that tags and dates are known
@@ -157,6 +157,9 @@ def site() -> Iterator[pathlib.Path]:
         global BIG_FILE, BIG_SHA
         BIG_FILE = str(root / "big.bin")
         BIG_SHA = _file_sha(BIG_FILE)
+        app = App(root)
+        KNOWN["tag"] = dict(app.respond(b"HEAD", b"/hello.txt", {}).head.fields)[b"ETag"].decode()
+        app.close()
         yield root
 
 
@@ -256,7 +259,11 @@ def server(request: pytest.FixtureRequest, site: pathlib.Path) -> Iterator[Runni
 
 # -- the table ----------------------------------------------------------------
 
-TAG = etag(MTIME, len(HELLO))
+# The tag App itself gives hello.txt (set by the `site` fixture): what
+# comes through a host must be the same; "{tag}" in a case's headers
+# stands for it.
+TAG = "{tag}"
+KNOWN: dict[str, str] = {}
 DATE = http_date(MTIME)
 
 
@@ -275,7 +282,7 @@ def _ok(body: bytes, ctype: str | None = None) -> Callable[[Reply], None]:
 
 def _hello(r: Reply) -> None:
     _ok(HELLO, "text/plain; charset=utf-8")(r)
-    assert r.headers["ETag"] == TAG
+    assert r.headers["ETag"] == KNOWN["tag"]
     assert r.headers["Last-Modified"] == DATE
     assert r.headers["Accept-Ranges"] == "bytes"
     assert r.headers["Date"]  # the host's
@@ -284,12 +291,12 @@ def _hello(r: Reply) -> None:
 def _head(r: Reply) -> None:
     assert r.status == 200 and r.body == b""
     assert r.headers["Content-Length"] == str(len(HELLO))
-    assert r.headers["ETag"] == TAG
+    assert r.headers["ETag"] == KNOWN["tag"]
 
 
 def _not_modified(r: Reply) -> None:
     assert r.status == 304 and r.body == b""
-    assert r.headers["ETag"] == TAG
+    assert r.headers["ETag"] == KNOWN["tag"]
 
 
 def _partial(first: int, last: int, data: bytes | None = None) -> Callable[[Reply], None]:
@@ -344,6 +351,10 @@ CASES: list[tuple[str, str, dict[str, str], str, Callable[[Reply], None]]] = [
     ("304-etag", "/hello.txt", {"If-None-Match": TAG}, "GET", _not_modified),
     ("304-date", "/hello.txt", {"If-Modified-Since": DATE}, "GET", _not_modified),
     ("etag-other", "/hello.txt", {"If-None-Match": '"x"'}, "GET", _hello),
+    ("if-match", "/hello.txt", {"If-Match": TAG}, "GET", _hello),
+    ("412-if-match", "/hello.txt", {"If-Match": '"x"'}, "GET", _status(412)),
+    ("412-unmodified-since", "/hello.txt", {"If-Unmodified-Since": http_date(MTIME - 60)},
+     "GET", _status(412)),
     ("206", "/hello.txt", {"Range": "bytes=0-4"}, "GET", _partial(0, 4, HELLO)),
     ("206-file", "/big.bin", {"Range": "bytes=1000000-1199999"}, "GET",
      _partial(1_000_000, 1_199_999)),
@@ -384,6 +395,7 @@ def test_case(
     method: str,
     check: Callable[[Reply], None],
 ) -> None:
+    headers = {k: v.format(tag=KNOWN["tag"]) for k, v in headers.items()}
     check(server.get("/static" + path, headers, method))
 
 

@@ -71,6 +71,10 @@ _CONDITIONALS: Final = frozenset(
     {b"if-match", b"if-none-match", b"if-modified-since", b"if-unmodified-since"}
 )
 
+# Every request header `App.respond` reads: what a front end must pass on
+# (protocol.py, and the ASGI and WSGI adapters through embed.py).
+REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding"}
+
 _ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505)
 
 

@@ -18,14 +18,13 @@ from collections.abc import Iterable
 from typing import Final
 from urllib.parse import quote, unquote_to_bytes
 
+from quorva.app import REQUEST_HEADERS
 from quorva.response import Head, Response
 
 __all__ = ["WANTED", "encoded", "relocated", "request_headers"]
 
 # Request headers the file side reads (App.respond); the rest are dropped.
-WANTED: Final = frozenset(
-    {b"if-none-match", b"if-modified-since", b"range", b"if-range", b"accept-encoding"}
-)
+WANTED: Final = REQUEST_HEADERS
 
 
 def request_headers(pairs: Iterable[tuple[bytes, bytes]]) -> dict[bytes, bytes]:

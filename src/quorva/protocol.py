@@ -34,6 +34,7 @@ from typing import TYPE_CHECKING, Final, NamedTuple, cast
 import httptools
 
 from quorva.accesslog import request_line
+from quorva.app import REQUEST_HEADERS
 from quorva.body import FileSender, Sent
 from quorva.response import Response
 
@@ -42,21 +43,9 @@ if TYPE_CHECKING:
 
 __all__ = ["Connection", "Phase", "Request"]
 
-# Request headers the server reads; the rest are counted and dropped.
-_WANTED: Final = frozenset(
-    {
-        b"host",
-        b"if-match",
-        b"if-none-match",
-        b"if-modified-since",
-        b"if-unmodified-since",
-        b"range",
-        b"if-range",
-        b"accept-encoding",
-        b"content-length",
-        b"transfer-encoding",
-    }
-)
+# Request headers the server reads (App's, and the framing's own); the rest
+# are counted and dropped.
+_WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding"}
 # Headers whose repeated lines join into one list (RFC 9110 §5.3).
 _LISTS: Final = frozenset({b"if-match", b"if-none-match", b"accept-encoding"})
 

@@ -30,7 +30,7 @@ from collections.abc import Iterable, Iterator
 from typing import Final, Unpack
 from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
 
-from quorva.app import App
+from quorva.app import REQUEST_HEADERS, App
 from quorva.embed import encoded, relocated
 from quorva.headers import reason
 from quorva.options import Options
@@ -41,13 +41,10 @@ __all__ = ["PIECE", "StaticFiles"]
 # file, flat memory per response (the same trade as asgi.PIECE).
 PIECE: Final = 256 * 1024
 
-# The request headers App reads, by their environ keys.
-_HEADERS: Final = (
-    ("HTTP_IF_NONE_MATCH", b"if-none-match"),
-    ("HTTP_IF_MODIFIED_SINCE", b"if-modified-since"),
-    ("HTTP_RANGE", b"range"),
-    ("HTTP_IF_RANGE", b"if-range"),
-    ("HTTP_ACCEPT_ENCODING", b"accept-encoding"),
+# The request headers App reads, by their environ keys (PEP 3333).
+_HEADERS: Final = tuple(
+    ("HTTP_" + name.decode("ascii").upper().replace("-", "_"), name)
+    for name in sorted(REQUEST_HEADERS)
 )
 
 
