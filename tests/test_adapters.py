@@ -371,12 +371,13 @@ def test_options_have_one_definition() -> None:
         assert params[name].default == default, name
     # The command line's defaults are App's, and each flag sets its option.
     assert options.from_args(_parser().parse_args([])) == options.DEFAULTS
-    flags = ["--list", "--hidden", "--max-age", "60", "--no-gzip"]
+    flags = ["--list", "--hidden", "--max-age", "60", "--no-gzip", "--cache-mb", "8"]
     assert options.from_args(_parser().parse_args(flags)) == {
         "listing": True,
         "hidden": True,
         "max_age": 60,
         "gzip": False,
+        "cache_mb": 8,
     }
 
 

@@ -8,6 +8,7 @@ repeat round after round.  So a check fails only when every measured round
 grows a measure beyond a small fixed allowance.
 """
 
+import ctypes
 import errno
 import gc
 import json
@@ -49,7 +50,19 @@ def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+# glibc keeps freed memory in its heap, where the next allocations reuse it
+# without growing resident memory: after an earlier test that freed many
+# megabytes, a real leak would go unseen for rounds.  malloc_trim(0) gives
+# every free page back first, so resident memory counts live memory only.
+try:
+    _malloc_trim: Callable[[int], int] | None = ctypes.CDLL(None).malloc_trim
+except (OSError, AttributeError):
+    _malloc_trim = None
+
+
 def rss() -> int:
+    if _malloc_trim is not None:
+        _malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
 

@@ -676,6 +676,15 @@ def test_access_log(server: ServerProcess) -> None:
     assert '"GET /say%22\\x22hi\\x22 HTTP/1.1" 404 14' in log
 
 
+def test_cache_mb_option(site: pathlib.Path) -> None:
+    # No budget: small files come from disk, nothing is compressed on the fly.
+    with running_server(site, "--cache-mb", "0", "--quiet") as srv:
+        assert get(srv.port, "/hello.txt").body == HELLO
+        reply = get(srv.port, "/style.css", {"Accept-Encoding": "gzip"})
+        assert reply.body == CSS and "Content-Encoding" not in reply.headers
+        assert srv.stop() == 0
+
+
 def test_connection_cap(site: pathlib.Path) -> None:
     with running_server(site, "--max-connections", "2", "--quiet") as srv:
         a = socket.create_connection(("127.0.0.1", srv.port))

@@ -16,12 +16,17 @@ from __future__ import annotations
 import html
 import os
 import stat
+import threading
 import time
+import zlib
 from collections.abc import Mapping
+from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import wait as futures_wait
 from dataclasses import dataclass
 from typing import Final
 
 from quorva._fastops import CCache, etag, fast_gzip
+from quorva.bodies import ENTRY_COST, BodyStore
 from quorva.headers import (
     UNSATISFIABLE,
     Clock,
@@ -50,9 +55,9 @@ __all__ = ["SERVER_NAME", "App", "Head", "Response", "file_tag"]
 
 SERVER_NAME = "quorva"
 
-# Files up to this size are answered from memory: below it a copy into the
-# socket costs less than opening the file and a kernel transfer, and the
-# metadata cache (1024 entries) then holds at most 64 MiB of bodies.
+# Files up to this size are answered from memory, while the body store has
+# room: below it a copy into the socket costs less than opening the file
+# and a kernel transfer.
 MEMORY_MAX: Final = 64 * 1024
 
 # Below about one TCP segment a gzip body saves no packet: the 18 bytes of
@@ -60,12 +65,23 @@ MEMORY_MAX: Final = 64 * 1024
 # the compression costs more than the bytes it saves.
 GZIP_MIN: Final = 1024
 
-# "fast_gzip" runs in one piece on the event loop; 1 MiB of text takes some
-# 10 ms at level 6, a stall paid once per file version.  Larger files are
-# sent as they are unless a precompressed ".gz" sibling sits next to them.
+# Files larger than this are sent as they are unless a precompressed ".gz"
+# sibling sits next to them: 1 MiB of text takes some 30 ms to compress at
+# level 6, and its variant takes up to 1 MiB of the body budget.
 GZIP_MAX: Final = 1024 * 1024
 
-# Statuses that get a short plain-text page of their own.
+# Up to this size a gzip variant is made at once, on the thread that asks
+# (about 2 ms of text at level 6: "fast_gzip" keeps the interpreter lock,
+# so every other connection waits that long, once per file version).  A
+# larger one is made by a worker thread with zlib, which lets go of the
+# lock while it compresses; meanwhile the file goes out as it is.
+GZIP_INLINE_MAX: Final = 64 * 1024
+
+# Files waiting for the worker at most: beyond it a request answers
+# identity and leaves the job to a later one, so a crawl of many large
+# files holds a bounded queue.
+GZIP_JOBS_MAX: Final = 64
+
 # Request headers that make a request conditional (RFC 9110 §13.1).
 _CONDITIONALS: Final = frozenset(
     {b"if-match", b"if-none-match", b"if-modified-since", b"if-unmodified-since"}
@@ -75,6 +91,7 @@ _CONDITIONALS: Final = frozenset(
 # (protocol.py, and the ASGI and WSGI adapters through embed.py).
 REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding"}
 
+# Statuses that get a short plain-text page of their own.
 _ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505)
 
 
@@ -86,7 +103,9 @@ class _Variant:
     size: int
     head200: Head
     head304: Head
-    body: bytes | None  # None: too large, sent from `real`
+    key: str  # of its body in the body store: one per file version and coding
+    memory: bool  # answered from the body store; else sent from `real`
+    made: bool  # a gzip made here, which only compressing again brings back
     real: str
     ino: int
     mtime_ns: int
@@ -125,6 +144,9 @@ class App:
     `gzip`: compress text on the fly and use ``.gz`` siblings.
     `gzip_level`: the level given to "fast_gzip".
     `meta_ttl`: seconds for which what was learnt about a path is reused.
+    `cache_mb`: MiB of bodies kept in memory (small files, small ``.gz``
+    siblings, gzip variants), least recently used out first; 0 keeps none
+    (every file is sent from disk, and nothing is compressed on the fly).
     """
 
     def __init__(
@@ -137,6 +159,7 @@ class App:
         gzip: bool = DEFAULTS["gzip"],
         gzip_level: int = 6,
         meta_ttl: float = 1.0,
+        cache_mb: int = DEFAULTS["cache_mb"],
     ) -> None:
         self.resolver = Resolver(root, hidden=hidden)
         self.root = self.resolver.root
@@ -147,10 +170,14 @@ class App:
         self.gzip_level = gzip_level
         self.clock = Clock()
         self._meta = CCache(max_size=1024, ttl=meta_ttl)
-        # Compressed bodies, keyed by the file's tag and nanosecond mtime and
-        # its path: a file is compressed once per version, however many
-        # request paths lead to it.
-        self._gz = CCache(max_size=256, ttl=600.0)
+        # Every body answered from memory, keyed by file version (its tag and
+        # real path) and coding: a file is read and compressed once per
+        # version, however many request paths lead to it (bodies.py).
+        self.bodies = BodyStore(int(cache_mb * 1024 * 1024))
+        self._gzip_max = min(GZIP_MAX, self.bodies.budget - ENTRY_COST)
+        self._jobs: dict[str, Future[None]] = {}
+        self._jobs_lock = threading.Lock()
+        self._worker: ThreadPoolExecutor | None = None
         self._cache_control = (b"Cache-Control", b"max-age=%d" % self.max_age)
         self._server: tuple[Field, ...] = (
             (b"Server", SERVER_NAME.encode()),
@@ -159,7 +186,16 @@ class App:
         self._errors = {code: self._error_page(code) for code in _ERROR_CODES}
 
     def close(self) -> None:
+        if self._worker is not None:
+            self._worker.shutdown(wait=True, cancel_futures=True)
         self.resolver.close()
+
+    def drain(self) -> None:
+        """Waits until every gzip variant being made in the background is
+        done (tests; a server never needs to)."""
+        with self._jobs_lock:
+            jobs = list(self._jobs.values())
+        futures_wait(jobs)
 
     # -- requests --------------------------------------------------------
 
@@ -256,18 +292,29 @@ class App:
 
     def _file(self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident
+        body = None  # the chosen variant's body, where already looked up
         rng = None
         if not head_only and b"range" in headers:
             rng = self._range(ent, headers)
         if rng is None and ent.vary:
             gz_q, id_q = parse_accept_encoding(headers.get(b"accept-encoding", b""))
             gz = ent.gzip
-            if gz_q > 0.0 and gz is None:
-                gz = ent.gzip = self._make_gzip(ent)
+            if gz_q > 0.0:
+                if isinstance(gz, _Variant) and gz.made:
+                    body = self.bodies.get(gz.key)
+                    if body is None:
+                        gz = None  # dropped from the store since: made again
+                if gz is None:
+                    # A client that refuses identity waits for its gzip.
+                    gz = self._make_gzip(ent, wait=id_q <= 0.0)
+                    if gz is not None:
+                        ent.gzip = gz
             if gz and gz_q > 0.0 and gz_q >= id_q:
                 var = gz  # type: ignore[assignment]  # a _Variant, since truthy
             elif id_q <= 0.0:
                 return self.error(406, head_only)
+            else:
+                body = None
         if not headers.keys().isdisjoint(_CONDITIONALS):
             status = preconditions(headers, var.etag, ent.mtime_s, time.time())
             if status == 304:
@@ -278,8 +325,12 @@ class App:
             return self._partial(ent, rng)
         if head_only:
             return Response(200, var.head200)
-        if var.body is not None:
-            return Response(200, var.head200, var.body)
+        if var.memory:
+            if body is None:
+                body = self._body(ent, var)
+                if body is None:
+                    return None
+            return Response(200, var.head200, body)
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
@@ -304,12 +355,32 @@ class App:
                 *ent.common,
             )
         )
-        if var.body is not None:
-            return Response(206, hd, var.body[first : last + 1])
+        if var.memory:
+            data = self._body(ent, var)
+            if data is None:
+                return None
+            return Response(206, hd, data[first : last + 1])
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
         return Response(206, hd, fd=fd, offset=first, count=count)
+
+    def _body(self, ent: _File, var: _Variant) -> bytes | None:
+        """The body of a variant answered from memory: from the store, or,
+        dropped from it, read again from its file (the same version) or
+        compressed again; None if the file is no longer that version."""
+        body = self.bodies.get(var.key)
+        if body is not None:
+            return body
+        if var.made:
+            ident = ent.ident
+            data = self._body(ent, ident) if ident.memory else self._read_again(ident)
+            body = None if data is None else fast_gzip(data, self.gzip_level)
+        else:
+            body = self._read_again(var)
+        if body is not None:
+            self.bodies.put(var.key, body)
+        return body
 
     def _range(self, ent: _File, headers: Mapping[bytes, bytes]) -> tuple[int, int] | None:
         """The byte range to send, UNSATISFIABLE for 416, None for all."""
@@ -319,7 +390,7 @@ class App:
         return parse_range(headers[b"range"], ent.ident.size)
 
     def _read_again(self, var: _Variant) -> bytes | None:
-        """A large variant's bytes, or None if its file changed or failed."""
+        """A file variant's bytes, or None if its file changed or failed."""
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
@@ -332,24 +403,26 @@ class App:
 
     # -- gzip ------------------------------------------------------------
 
-    def _make_gzip(self, ent: _File) -> _Variant | bool:
+    def _make_gzip(self, ent: _File, wait: bool) -> _Variant | bool | None:
+        """The gzip variant of a file: its ``.gz`` sibling, or one made from
+        the file (and kept in the store); False where there is none; None
+        while a worker makes it (unless `wait`: then it is made here)."""
         if ent.sibling is not None:
             return ent.sibling
         ident = ent.ident
-        if not (GZIP_MIN <= ident.size <= GZIP_MAX):
+        if not (GZIP_MIN <= ident.size <= self._gzip_max):
             return False
-        gkey = f"{ident.etag}{ent.mtime_ns}:{_key_text(ident.real)}"
-        body = self._gz.get(gkey)
+        gkey = "gz:" + ident.key
+        body = self.bodies.get(gkey)
         if body is None:
-            data = ident.body
+            if ident.size > GZIP_INLINE_MAX and not wait:
+                self._compress_later(gkey, ident)
+                return None
+            data = self._body(ent, ident) if ident.memory else self._read_again(ident)
             if data is None:
-                data = self._read_again(ident)
-                if data is None:
-                    return False
-            body = fast_gzip(data, self.gzip_level)
-            if len(body) >= len(data):
-                body = b""
-            self._gz.set(gkey, body)
+                return False
+            body = _smaller_gzip(fast_gzip(data, self.gzip_level), data)
+            self.bodies.put(gkey, body)
         if not body:
             return False
         return self._variant(
@@ -357,12 +430,37 @@ class App:
             ent.common,
             _gzip_tag(ident.etag),
             len(body),
-            body,
+            gkey,
+            True,
             ident.real,
             ident.ino,
             ident.mtime_ns,
-            True,
+            gzipped=True,
+            made=True,
         )
+
+    def _compress_later(self, gkey: str, ident: _Variant) -> None:
+        """Has the worker make the gzip of a large file, unless it already
+        is or too many are waiting."""
+        with self._jobs_lock:
+            if gkey in self._jobs or len(self._jobs) >= GZIP_JOBS_MAX:
+                return
+            if self._worker is None:
+                self._worker = ThreadPoolExecutor(1, thread_name_prefix="quorva-gzip")
+            self._jobs[gkey] = self._worker.submit(self._compress, gkey, ident)
+
+    def _compress(self, gkey: str, ident: _Variant) -> None:
+        """On the worker: reads the file (the version described) and keeps
+        its gzip.  zlib, unlike "fast_gzip", lets go of the interpreter lock
+        while it compresses, and makes the same bytes (one member, mtime 0)."""
+        try:
+            data = self._read_again(ident)
+            if data is not None:
+                body = zlib.compress(data, self.gzip_level, wbits=31)
+                self.bodies.put(gkey, _smaller_gzip(body, data))
+        finally:
+            with self._jobs_lock:
+                del self._jobs[gkey]
 
     def _variant(
         self,
@@ -370,11 +468,14 @@ class App:
         common: tuple[Field, ...],
         tag: str,
         size: int,
-        body: bytes | None,
+        key: str,
+        memory: bool,
         real: str,
         ino: int,
         mtime_ns: int,
+        *,
         gzipped: bool,
+        made: bool = False,
     ) -> _Variant:
         enc: tuple[Field, ...] = ((b"Content-Encoding", b"gzip"),) if gzipped else ()
         tagged = ((b"ETag", tag.encode()), *common)
@@ -388,7 +489,7 @@ class App:
             )
         )
         head304 = Head((*self._server, *tagged))
-        return _Variant(tag, size, head200, head304, body, real, ino, mtime_ns)
+        return _Variant(tag, size, head200, head304, key, memory, made, real, ino, mtime_ns)
 
     # -- what a path names -------------------------------------------------
 
@@ -435,11 +536,13 @@ class App:
         real, fd, st = opened
         name = os.path.basename(asked)
         ctype = content_type(name)
+        bctype = ctype.encode()
         sibling = None
         if self.gzip and not name.endswith(".gz"):
             sibling = self._find_sibling(asked, st)
         vary = self.gzip and (
-            sibling is not None or (compressible(ctype) and GZIP_MIN <= st.st_size <= GZIP_MAX)
+            sibling is not None
+            or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
         )
         common: tuple[Field, ...] = (
             (b"Last-Modified", http_date(st.st_mtime).encode()),
@@ -447,19 +550,23 @@ class App:
             (b"Accept-Ranges", b"bytes"),
             *(((b"Vary", b"Accept-Encoding"),) if vary else ()),
         )
-        size = st.st_size
-        body = None
-        if size <= MEMORY_MAX:
-            body = _read_fd(fd, size)
-            size = len(body)  # a file cut short under us says so here
-        bctype = ctype.encode()
         tag = file_tag(st)
+        key, memory, size = self._keep(tag, real, fd, st.st_size)
         ident = self._variant(
-            bctype, common, tag, size, body, real, st.st_ino, st.st_mtime_ns, False
+            bctype, common, tag, size, key, memory, real, st.st_ino, st.st_mtime_ns, gzipped=False
         )
+        if sibling is not None:
+            real, fd, gst = sibling
+            try:
+                key, memory, size = self._keep(file_tag(gst), real, fd, gst.st_size)
+            finally:
+                os.close(fd)
+            gtag = _gzip_tag(file_tag(gst))
+            args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns)
+            gz = self._variant(bctype, common, gtag, *args, gzipped=True)
         return _File(
             ident=ident,
-            sibling=None if sibling is None else self._variant(bctype, common, *sibling, True),
+            sibling=None if sibling is None else gz,
             ctype=bctype,
             mtime_s=int(st.st_mtime),
             mtime_ns=st.st_mtime_ns,
@@ -467,25 +574,32 @@ class App:
             common=common,
         )
 
-    def _find_sibling(
-        self, asked: str, st: os.stat_result
-    ) -> tuple[str, int, bytes | None, str, int, int] | None:
+    def _keep(self, tag: str, real: str, fd: int, size: int) -> tuple[str, bool, int]:
+        """A file's store key, whether it is answered from memory (small,
+        and the store has room), and its size: its body is read into the
+        store unless already there, and a file cut short under us says so
+        here."""
+        key = f"{tag}:{_key_text(real)}"
+        if size > MEMORY_MAX or not self.bodies.fits(size):
+            return key, False, size
+        body = self.bodies.get(key)
+        if body is None:
+            body = _read_fd(fd, size)
+            self.bodies.put(key, body)
+        return key, True, len(body)
+
+    def _find_sibling(self, asked: str, st: os.stat_result) -> Opened | None:
         """A precompressed ``NAME.gz`` next to the file, held to every check
-        the file itself passed, and not older than it: its tag, size, body
-        (None when large), real path, inode and mtime."""
+        the file itself passed, and not older than it; open."""
         try:
-            real, fd, gst = self.resolver.open(asked + ".gz")
+            opened = self.resolver.open(asked + ".gz")
         except Refused:
             return None
-        try:
-            if not stat.S_ISREG(gst.st_mode) or gst.st_mtime_ns < st.st_mtime_ns:
-                return None
-            body = _read_fd(fd, gst.st_size) if gst.st_size <= MEMORY_MAX else None
-        finally:
-            os.close(fd)
-        tag = _gzip_tag(file_tag(gst))
-        size = gst.st_size if body is None else len(body)
-        return tag, size, body, real, gst.st_ino, gst.st_mtime_ns
+        gst = opened.st
+        if not stat.S_ISREG(gst.st_mode) or gst.st_mtime_ns < st.st_mtime_ns:
+            os.close(opened.fd)
+            return None
+        return opened
 
 
 # ---------------------------------------------------------------- helpers
@@ -534,6 +648,12 @@ def file_tag(st: os.stat_result) -> str:
     mtime, gets a new tag, so no client keeps old content on a 304."""
     base = etag(st.st_mtime, st.st_size)
     return '%s-%x.%x"' % (base[:-1], st.st_mtime_ns % 1_000_000_000, st.st_ino)
+
+
+def _smaller_gzip(body: bytes, data: bytes) -> bytes:
+    """The gzip body if it is smaller than the data, else b"": the mark of
+    a file that is sent as it is (random bytes, say, under a text name)."""
+    return body if len(body) < len(data) else b""
 
 
 def _gzip_tag(tag: str) -> str:

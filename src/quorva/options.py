@@ -24,6 +24,7 @@ class Options(TypedDict, total=False):
     hidden: bool  # serve names that begin with a dot (.git, .env, ...)
     max_age: int  # Cache-Control max-age in seconds
     gzip: bool  # compress text on the fly and use .gz siblings
+    cache_mb: int  # MiB of bodies kept in memory (bodies.py)
 
 
 class _Defaults(TypedDict):
@@ -31,9 +32,16 @@ class _Defaults(TypedDict):
     hidden: bool
     max_age: int
     gzip: bool
+    cache_mb: int
 
 
-DEFAULTS: Final[_Defaults] = {"listing": False, "hidden": False, "max_age": 0, "gzip": True}
+DEFAULTS: Final[_Defaults] = {
+    "listing": False,
+    "hidden": False,
+    "max_age": 0,
+    "gzip": True,
+    "cache_mb": 64,
+}
 
 
 class Flag(NamedTuple):
@@ -57,6 +65,13 @@ FLAGS: Final = (
         metavar="S",
     ),
     Flag("gzip", ("--no-gzip",), "never compress, and ignore .gz siblings", negated=True),
+    Flag(
+        "cache_mb",
+        ("--cache-mb",),
+        "MiB of file bodies and gzip variants kept in memory, least recently used out first; "
+        "0 keeps none (default: 64)",
+        metavar="MB",
+    ),
 )
 
 

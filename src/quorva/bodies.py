@@ -1,0 +1,83 @@
+"""Bodies kept in memory, under one byte budget.
+
+Every body the server answers from memory (a small file, a small ``.gz``
+sibling, a gzip variant made on the fly) lives in one `BodyStore`, keyed
+by the file version it came from, and nowhere else for longer than one
+answer: the descriptions of files refer to their bodies by key.  So the
+budget is a true bound on what the bodies hold, however many paths, file
+versions or variants there are.
+
+When a body would take the store over its budget, the least recently used
+bodies go first.  Each entry is charged its length plus `ENTRY_COST`, the
+key, the bytes object and the dictionary's links, so that even entries of
+no length (the mark of a file that gzip does not shrink) are bounded in
+number.  A get is a hit's only bookkeeping: it moves the entry to the most
+recently used end.
+
+The store is used from the event loop and from the compression worker
+(app.py), and may be from an embedder's threads; its lock is held only for
+the dictionary operations, never while a body is read or made.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections import OrderedDict
+from typing import Final
+
+__all__ = ["ENTRY_COST", "BodyStore"]
+
+# What an entry costs besides its body: a key of some hundred characters,
+# the bytes object's header and the ordered dictionary's node.
+ENTRY_COST: Final = 256
+
+
+class BodyStore:
+    """Keyed bodies whose lengths (each plus ENTRY_COST) add up to at most
+    `budget` bytes; least recently used out first."""
+
+    __slots__ = ("_entries", "_lock", "budget", "used")
+
+    def __init__(self, budget: int) -> None:
+        self.budget = max(0, int(budget))
+        self.used = 0
+        self._entries: OrderedDict[str, bytes] = OrderedDict()
+        self._lock = threading.Lock()
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def fits(self, size: int) -> bool:
+        """Whether a body of `size` bytes can be kept at all."""
+        return size + ENTRY_COST <= self.budget
+
+    def get(self, key: str) -> bytes | None:
+        """The body stored under `key` (now the most recently used), or None."""
+        with self._lock:
+            body = self._entries.get(key)
+            if body is not None:
+                self._entries.move_to_end(key)
+            return body
+
+    def put(self, key: str, body: bytes) -> bool:
+        """Keeps `body` under `key`, making room by dropping the least
+        recently used; False (and nothing dropped) if it cannot fit."""
+        cost = len(body) + ENTRY_COST
+        if cost > self.budget:
+            return False
+        with self._lock:
+            old = self._entries.pop(key, None)
+            if old is not None:
+                self.used -= len(old) + ENTRY_COST
+            entries = self._entries
+            while self.used + cost > self.budget:
+                _, dropped = entries.popitem(last=False)
+                self.used -= len(dropped) + ENTRY_COST
+            entries[key] = body
+            self.used += cost
+        return True
+
+    def clear(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self.used = 0

@@ -1,0 +1,128 @@
+"""The byte budget of in-memory bodies: the store alone, then through App."""
+
+from __future__ import annotations
+
+import gzip
+import os
+import pathlib
+import random
+
+import pytest
+
+import quorva.app as app_module
+from quorva import App, _fastops
+from quorva.bodies import ENTRY_COST, BodyStore
+
+
+def test_least_recently_used_go_first() -> None:
+    store = BodyStore(3 * (100 + ENTRY_COST))
+    for key in "abc":
+        assert store.put(key, key.encode() * 100)
+    assert store.get("a") == b"a" * 100  # now the most recently used
+    assert store.put("d", b"d" * 100)
+    assert [store.get(k) is not None for k in "abcd"] == [True, False, True, True]
+    assert store.used == 3 * (100 + ENTRY_COST) == store.budget
+
+
+@pytest.mark.parametrize(
+    ("puts", "kept", "used"),
+    [
+        # a large body makes room by dropping the oldest, as many as it takes
+        ([("a", 100), ("b", 100), ("big", 250)], ["b", "big"], 350 + 2 * ENTRY_COST),
+        ([("a", 100), ("b", 100), ("big", 300 + 2 * ENTRY_COST)], ["big"], 300 + 3 * ENTRY_COST),
+        # a body that can never fit is refused, and drops nothing
+        ([("a", 100), ("huge", 1000)], ["a"], 100 + ENTRY_COST),
+        # a key stored again is charged once, for its new body
+        ([("a", 100), ("a", 10), ("b", 100)], ["a", "b"], 110 + 2 * ENTRY_COST),
+        # empty bodies (marks) are charged too, so their number is bounded
+        ([(str(i), 0) for i in range(100)], ["96", "97", "98", "99"], 4 * ENTRY_COST),
+    ],
+)
+def test_the_budget_holds(puts: list[tuple[str, int]], kept: list[str], used: int) -> None:
+    store = BodyStore(300 + 3 * ENTRY_COST)
+    for key, size in puts:
+        store.put(key, b"x" * size)
+        assert store.used <= store.budget
+    assert sorted({k for k, _ in puts if store.get(k) is not None}) == sorted(kept)
+    assert store.used == used
+    store.clear()
+    assert (store.used, len(store)) == (0, 0)
+
+
+def _text(seed: int, size: int) -> bytes:
+    rnd = random.Random(seed)
+    words = [b"color:", b"#333;", b"margin", b"{", b"}", b".nav", b"\n", b"  ", b"0px;"]
+    return b"".join(rnd.choices(words, k=size))[:size]
+
+
+def respond(app: App, path: str, accept: str = "gzip") -> tuple[bytes, dict[bytes, bytes]]:
+    with app.respond(b"GET", path.encode(), {b"accept-encoding": accept.encode()}) as got:
+        assert got.status == 200, path
+        fields = dict(got.head.fields)
+        body = got.body if got.fd < 0 else os.pread(got.fd, got.count, got.offset)
+    if fields.get(b"Content-Encoding") == b"gzip":
+        body = gzip.decompress(body)
+    return body, fields
+
+
+def test_a_crawl_stays_within_the_budget(tmp_path: pathlib.Path) -> None:
+    # 40 files of 60 KiB, each kept and compressed: 2.4 MiB of bodies and
+    # their variants through a budget of 1 MiB, with the metadata kept long
+    # enough that variants are dropped from under their descriptions.
+    files = {f"/f{i}.css": _text(i, 60 * 1024) for i in range(40)}
+    for path, data in files.items():
+        (tmp_path / path[1:]).write_bytes(data)
+    app = App(tmp_path, cache_mb=1, meta_ttl=60.0)
+    for _ in range(2):
+        for path, data in files.items():
+            body, fields = respond(app, path)
+            assert body == data and fields[b"Content-Encoding"] == b"gzip"
+            assert app.bodies.used <= app.bodies.budget == 1024 * 1024
+    assert len(app.bodies) < 2 * len(files)
+    app.close()
+
+
+def test_no_budget_keeps_nothing(tmp_path: pathlib.Path) -> None:
+    data = _text(1, 8 * 1024)
+    (tmp_path / "a.css").write_bytes(data)
+    app = App(tmp_path, cache_mb=0)
+    with app.respond(b"GET", b"/a.css", {b"accept-encoding": b"gzip"}) as got:
+        assert got.fd >= 0 and os.pread(got.fd, got.count, 0) == data  # from the file
+        fields = dict(got.head.fields)
+        assert b"Content-Encoding" not in fields and b"Vary" not in fields
+    assert app.bodies.used == 0
+    app.close()
+
+
+def test_a_large_file_is_compressed_off_the_request(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The event loop's compressor holds the interpreter lock: a file above
+    # the inline bound must never reach it on a request's way.
+    big = _text(2, 4 * app_module.GZIP_INLINE_MAX)
+    (tmp_path / "big.css").write_bytes(big)
+    inline = _fastops.fast_gzip
+
+    def only_small(data: bytes, level: int = 6) -> bytes:
+        assert len(data) <= app_module.GZIP_INLINE_MAX, "compressed a large file inline"
+        return inline(data, level)
+
+    monkeypatch.setattr(app_module, "fast_gzip", only_small)
+    app = App(tmp_path)
+    body, fields = respond(app, "/big.css")
+    assert body == big and b"Content-Encoding" not in fields  # as it is, meanwhile
+    assert fields[b"Vary"] == b"Accept-Encoding"
+    app.drain()
+    body, fields = respond(app, "/big.css")
+    assert body == big and fields[b"Content-Encoding"] == b"gzip"
+    assert fields[b"ETag"].endswith(b'-gz"')
+    app.close()
+
+
+def test_a_client_that_refuses_identity_waits_for_its_gzip(tmp_path: pathlib.Path) -> None:
+    big = _text(3, 4 * app_module.GZIP_INLINE_MAX)
+    (tmp_path / "big.css").write_bytes(big)
+    app = App(tmp_path)
+    body, fields = respond(app, "/big.css", "identity;q=0, gzip")
+    assert body == big and fields[b"Content-Encoding"] == b"gzip"
+    app.close()
