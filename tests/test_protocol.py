@@ -9,14 +9,17 @@ end-to-end tests in test_server.py prove the same server over real ones.
 from __future__ import annotations
 
 import asyncio
+import os
 import re
 import socket
+import ssl
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 
+from quorva import _fastops
 from quorva.app import App
 from quorva.protocol import Connection, Phase
 from quorva.server import Limits, Server
@@ -33,8 +36,10 @@ class FakeTransport(asyncio.Transport):
         self.reading = True
         self._sock = sock
 
+    extra: dict[str, Any] = {"peername": ("192.0.2.1", 4000)}
+
     def get_extra_info(self, name: str, default: Any = None) -> Any:
-        return {"peername": ("192.0.2.1", 4000), "socket": self._sock}.get(name, default)
+        return {**self.extra, "socket": self._sock}.get(name, default)
 
     def set_write_buffer_limits(self, high: int | None = None, low: int | None = None) -> None:
         pass
@@ -83,9 +88,10 @@ def server(site: Path) -> Iterator[Server]:
 
 
 class Wire:
-    def __init__(self, server: Server) -> None:
+    def __init__(self, server: Server, **extra: Any) -> None:
         self.sock_a, self.sock_b = socket.socketpair()
         self.transport = FakeTransport(self.sock_a)
+        self.transport.extra = {**FakeTransport.extra, **extra}
         self.conn = Connection(server)
         self.conn.connection_made(self.transport)
 
@@ -242,3 +248,48 @@ def test_cap_refuses_with_503(server: Server) -> None:
     finally:
         first.close()
         second.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+@pytest.mark.parametrize("span", [None, b"bytes=5-"])
+def test_file_bodies_take_the_kernel_path_only_without_tls(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, tls: bool, span: bytes | None
+) -> None:
+    # Under TLS the kernel would put the file's cleartext on the wire: the
+    # bytes must go through the transport, which encrypts them.
+    data = os.urandom(300_000)  # above the size answered from memory
+    (tmp_path / "big.bin").write_bytes(data)
+    calls: list[str] = []
+
+    def spy(name: str, real: Any) -> Any:
+        def call(*args: Any) -> Any:
+            calls.append(name)
+            return real(*args)
+
+        return call
+
+    monkeypatch.setattr(os, "sendfile", spy("os", os.sendfile))
+    monkeypatch.setattr(_fastops, "sendfile", spy("module", _fastops.sendfile))
+    loop = asyncio.new_event_loop()
+    app = App(tmp_path)
+    srv = Server(app, access_log=None)
+    srv._loop = loop
+    extra = {"sslcontext": ssl.create_default_context()} if tls else {}
+    wire = Wire(srv, **extra)
+    try:
+        wire.sock_a.setblocking(False)  # as the loop's sockets are
+        request = b"GET /big.bin HTTP/1.1\r\nHost: x\r\n"
+        if span:
+            request += b"Range: " + span + b"\r\n"
+        wire.feed(request + b"\r\n")
+        if tls:
+            assert calls == []
+            assert parse(bytes(wire.transport.out))[0][2] == (data[5:] if span else data)
+        else:
+            assert calls  # the kernel path, to the socket itself
+            assert not wire.transport.out.endswith(data[-100:])
+    finally:
+        wire.conn.connection_lost(None)
+        wire.close()
+        app.close()
+        loop.close()

@@ -12,6 +12,7 @@ import sys
 from quorva import options
 from quorva.app import App
 from quorva.server import LOOPS, Limits, serve
+from quorva.tls import PASSWORD_ENV, server_context
 from quorva.workers import count_workers
 
 
@@ -56,6 +57,17 @@ def _parser() -> argparse.ArgumentParser:
         type=_port,
         metavar="N",
         help="port to listen on, 0 for any free one (default: 8000)",
+    )
+    p.add_argument(
+        "--tls-cert",
+        metavar="FILE",
+        help="serve HTTPS with this PEM certificate chain, leaf first (TLS 1.2 and later)",
+    )
+    p.add_argument(
+        "--tls-key",
+        metavar="FILE",
+        help="the certificate's private key (default: in --tls-cert); an encrypted "
+        f"key's password comes from ${PASSWORD_ENV}",
     )
     options.add_arguments(p)
     p.add_argument(
@@ -145,6 +157,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         args.directory = "."
     if args.port is None:
         args.port = 8000
+    if args.tls_key is not None and args.tls_cert is None:
+        parser.error("--tls-key needs --tls-cert")
     return args
 
 
@@ -162,6 +176,15 @@ def main(argv: list[str] | None = None) -> int:
 
         return compress(argv[1:])
     args = parse_args(argv)
+    tls = None
+    if args.tls_cert is not None:
+        try:
+            tls = server_context(args.tls_cert, args.tls_key)
+        except OSError as exc:  # ssl.SSLError included
+            files = args.tls_cert if args.tls_key is None else f"{args.tls_cert}, {args.tls_key}"
+            why = exc.strerror or getattr(exc, "reason", None) or exc.args[0]
+            print(f"quorva: TLS: cannot load {files}: {why}", file=sys.stderr)
+            return 2
     try:
         app = App(args.directory, **options.from_args(args))
     except OSError as exc:
@@ -183,6 +206,7 @@ def main(argv: list[str] | None = None) -> int:
             workers=args.workers,
             loop=args.loop,
             graceful_timeout=args.graceful_timeout,
+            tls=tls,
         )
     except ImportError as exc:
         print(f"quorva: --loop {args.loop}: {exc}", file=sys.stderr)

@@ -11,7 +11,9 @@ the socket is writable again.  Writability is watched on a duplicate of
 the socket's descriptor, because the loop keeps the socket's own
 descriptor for the transport.  Where the kernel cannot send the file (a
 file system without it), the bytes are read and written through the
-transport instead.
+transport instead; so are those of a TLS connection, whose bytes the
+kernel cannot encrypt: there the connection hands over no socket (`sockfd`
+is -1) and no byte ever takes the kernel's path.
 
 The sender is only stepped while the transport's buffer is empty, so the
 file's bytes never overtake the head or an earlier answer.
@@ -74,8 +76,8 @@ class FileSender:
         self.offset = offset
         self.count = count
         self.wake = wake
-        self.module = offset == 0  # the module reads from byte 0
-        self.copy = False
+        self.copy = sockfd < 0  # no socket to send to: TLS
+        self.module = offset == 0 and not self.copy  # the module reads from byte 0
         self.wfd = -1
 
     def step(self) -> Sent:

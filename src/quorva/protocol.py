@@ -53,6 +53,13 @@ _CLOSE: Final = b"Connection: close\r\n"
 _KEEP10: Final = b"Connection: keep-alive\r\n"
 
 
+def _close(transport: asyncio.BaseTransport | None) -> None:
+    """Closes once: a TLS transport closes itself when the peer's
+    close_notify arrives, and a second close() leaves it unusable."""
+    if transport is not None and not transport.is_closing():
+        transport.close()
+
+
 class Phase(enum.IntEnum):
     IDLE = 0  # between requests
     HEAD = 1  # a header section is arriving
@@ -124,7 +131,10 @@ class Connection(asyncio.Protocol):
             transport.close()
             return
         srv.connections.add(self)
-        self.sockfd = transport.get_extra_info("socket").fileno()
+        # The kernel may send file bodies straight to a plain socket only:
+        # under TLS it would put cleartext on the wire (body.py).
+        if transport.get_extra_info("sslcontext") is None:
+            self.sockfd = transport.get_extra_info("socket").fileno()
         transport.set_write_buffer_limits(high=0, low=0)
         self.parser = httptools.HttpRequestParser(self)
 
@@ -171,7 +181,9 @@ class Connection(asyncio.Protocol):
 
     def eof_received(self) -> bool:
         self._stop_reading()
-        return True
+        # Half-closed, the connection still sends its queued answers; TLS
+        # has no half-close (asyncio's layer shuts down after the flush).
+        return self.server.tls is None
 
     def pause_writing(self) -> None:
         self.blocked = True
@@ -337,8 +349,7 @@ class Connection(asyncio.Protocol):
         if self.blocked or self.file is not None:
             return
         if self.closing:
-            if self.transport is not None:
-                self.transport.close()
+            _close(self.transport)
             return
         self._set_phase(Phase.IDLE)
         if self.paused and self.transport is not None:
@@ -358,13 +369,13 @@ class Connection(asyncio.Protocol):
         if self._busy():
             self._pause()
         else:
-            self.transport.close()
+            _close(self.transport)
 
     def _close_after(self) -> None:
         self.closing = True
         self.queue.clear()
         if self.transport is not None and not self.blocked and self.file is None:
-            self.transport.close()
+            _close(self.transport)
 
     def _pause(self) -> None:
         if not self.paused and self.transport is not None:
@@ -405,7 +416,7 @@ class Connection(asyncio.Protocol):
         else:
             self._end_file()
             if self.closing:
-                self.transport.close()
+                _close(self.transport)
             else:
                 self._drain()
 
@@ -435,9 +446,9 @@ class Connection(asyncio.Protocol):
             transport.abort()
         elif self.phase == Phase.HEAD and not self.queue:
             self._write_close(self.app.error(408))
-            transport.close()
+            _close(transport)
         else:
-            transport.close()
+            _close(transport)
 
     def drain(self) -> None:
         """Closes once the answer under way (if any) has gone out."""
@@ -456,4 +467,4 @@ class Connection(asyncio.Protocol):
             self._end_file()
             transport.abort()
         else:
-            transport.close()
+            _close(transport)

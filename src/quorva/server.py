@@ -17,6 +17,7 @@ import os
 import resource
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -28,6 +29,7 @@ from quorva.accesslog import AccessLog
 from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import Connection, Phase
+from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve"]
 
@@ -71,10 +73,22 @@ class Server:
         limits: Limits | None = None,
         access_log: TextIO | None = sys.stderr,
         sock: socket.socket | None = None,
+        tls_cert: str | os.PathLike[str] | None = None,
+        tls_key: str | os.PathLike[str] | None = None,
+        tls: ssl.SSLContext | None = None,
     ) -> None:
-        """`sock`: a bound socket to listen on instead of host and port."""
+        """`sock`: a bound socket to listen on instead of host and port.
+
+        `tls_cert` (a PEM chain, leaf first) and `tls_key` (its key; None:
+        the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
+        `tls` is a context of the caller's own instead."""
         self.app = app
         self.sock = sock
+        if tls_cert is None and tls_key is not None:
+            raise ValueError("tls_key needs tls_cert")
+        if tls is None and tls_cert is not None:
+            tls = server_context(tls_cert, tls_key)
+        self.tls = tls
         self.host = host
         self.port = port
         self.limits = limits or Limits()
@@ -101,7 +115,7 @@ class Server:
     @property
     def url(self) -> str:
         host = self.host if ":" not in self.host else f"[{self.host}]"
-        return f"http://{host}:{self.port}/"
+        return f"{'https' if self.tls else 'http'}://{host}:{self.port}/"
 
     async def start(self) -> None:
         """Binds and starts accepting; `port` is then the bound port."""
@@ -109,13 +123,26 @@ class Server:
         if self.access_log is not None:
             self.access_log.loop = loop
         self._closed = asyncio.Event()
+        # A TLS handshake is a header section in all but name: a client
+        # gets as long for it, before a connection counts against the cap.
+        handshake = self.limits.header_timeout if self.tls else None
         if self.sock is not None:
             self._server = await loop.create_server(
-                lambda: Connection(self), sock=self.sock, backlog=1024
+                lambda: Connection(self),
+                sock=self.sock,
+                backlog=1024,
+                ssl=self.tls,
+                ssl_handshake_timeout=handshake,
             )
         else:
             self._server = await loop.create_server(
-                lambda: Connection(self), self.host, self.port, reuse_address=True, backlog=1024
+                lambda: Connection(self),
+                self.host,
+                self.port,
+                reuse_address=True,
+                backlog=1024,
+                ssl=self.tls,
+                ssl_handshake_timeout=handshake,
             )
         self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = loop.call_later(self._tick, self._sweep)
@@ -188,6 +215,9 @@ def serve(
     workers: int | str = 1,
     loop: str = "auto",
     graceful_timeout: float = 10.0,
+    tls_cert: str | os.PathLike[str] | None = None,
+    tls_key: str | os.PathLike[str] | None = None,
+    tls: ssl.SSLContext | None = None,
     **options: Unpack[Options],
 ) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
@@ -198,18 +228,21 @@ def serve(
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
     "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
-    seconds that answers under way get after SIGTERM.
+    seconds that answers under way get after SIGTERM.  `tls_cert` and
+    `tls_key` (or `tls`) serve HTTPS, as for `Server`.
     """
     from quorva.workers import Supervisor, count_workers, listening_sockets
 
     count = count_workers(workers)
+    if tls is None and tls_cert is not None:
+        tls = server_context(tls_cert, tls_key)
     factory = loop_factory(loop)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
     _raise_fd_limit(limits.max_connections)
     try:
         if count == 1:
-            server = Server(app, host, port, limits=limits, access_log=access_log)
+            server = Server(app, host, port, limits=limits, access_log=access_log, tls=tls)
 
             def started() -> None:
                 _announce(announce, app, server.url, 1)
@@ -217,10 +250,12 @@ def serve(
             _run(server, factory, graceful_timeout, started, None)
             return
         socks = listening_sockets(host, port, count)
-        url = Server(app, host, socks[0].getsockname()[1], access_log=None).url
+        url = Server(app, host, socks[0].getsockname()[1], access_log=None, tls=tls).url
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
-            server = Server(app, host, port, limits=limits, access_log=access_log, sock=sock)
+            server = Server(
+                app, host, port, limits=limits, access_log=access_log, sock=sock, tls=tls
+            )
             _run(server, factory, graceful_timeout, lambda: chan.send(b"r"), chan)
 
         Supervisor(socks, work, graceful_timeout, sys.stderr).run(

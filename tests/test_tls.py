@@ -1,0 +1,185 @@
+"""HTTPS: the context of tls.py, and the real server behind a certificate
+that the test's own authority issues (trustme), verified by the clients."""
+
+from __future__ import annotations
+
+import http.client
+import os
+import pathlib
+import shutil
+import ssl
+import subprocess
+import warnings
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import pytest
+import trustme
+from cryptography.hazmat.primitives import serialization
+from server_util import ServerProcess, running_server
+
+from quorva.tls import PASSWORD_ENV, server_context
+
+PASSWORD = "correct horse"
+BIG = os.urandom(3 * 1024 * 1024)  # far above the size answered from memory
+
+
+@dataclass
+class Certs:
+    ca: trustme.CA
+    chain: pathlib.Path  # the leaf, then the intermediates
+    key: pathlib.Path
+    locked: pathlib.Path  # the key, encrypted with PASSWORD
+
+    def client(self) -> ssl.SSLContext:
+        ctx = ssl.create_default_context()
+        self.ca.configure_trust(ctx)
+        return ctx
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory: pytest.TempPathFactory) -> Certs:
+    d = tmp_path_factory.mktemp("certs")
+    ca = trustme.CA()
+    leaf = ca.issue_cert("localhost", "127.0.0.1", "::1")
+    chain, key, locked = d / "chain.pem", d / "key.pem", d / "locked.pem"
+    chain.write_bytes(b"".join(pem.bytes() for pem in leaf.cert_chain_pems))
+    key.write_bytes(leaf.private_key_pem.bytes())
+    private = serialization.load_pem_private_key(leaf.private_key_pem.bytes(), None)
+    locked.write_bytes(
+        private.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(PASSWORD.encode()),
+        )
+    )
+    ca.cert_pem.write_to_path(str(d / "ca.pem"))
+    return Certs(ca, chain, key, locked)
+
+
+@pytest.mark.parametrize(
+    ("key", "password", "error"),
+    [
+        ("key", None, None),
+        ("key", "unused", None),
+        ("locked", PASSWORD, None),
+        ("locked", None, PASSWORD_ENV),  # refused, not a prompt on the terminal
+        ("locked", "wrong", "PEM"),
+    ],
+)
+def test_context(
+    certs: Certs,
+    monkeypatch: pytest.MonkeyPatch,
+    key: str,
+    password: str | None,
+    error: str | None,
+) -> None:
+    if password is None:
+        monkeypatch.delenv(PASSWORD_ENV, raising=False)
+    else:
+        monkeypatch.setenv(PASSWORD_ENV, password)
+    path = certs.key if key == "key" else certs.locked
+    if error is not None:
+        with pytest.raises(ssl.SSLError, match=error):
+            server_context(certs.chain, path)
+        return
+    ctx = server_context(certs.chain, path)
+    assert ctx.minimum_version >= ssl.TLSVersion.TLSv1_2
+    assert ctx.verify_mode == ssl.CERT_NONE  # clients need no certificate
+
+
+# Each loop has a TLS layer of its own.
+@pytest.fixture(scope="module", params=["asyncio", "uvloop"])
+def server(
+    request: pytest.FixtureRequest, certs: Certs, tmp_path_factory: pytest.TempPathFactory
+) -> Iterator[ServerProcess]:
+    root = tmp_path_factory.mktemp("root")
+    (root / "hello.txt").write_bytes(b"hello, tls\n")
+    (root / "big.bin").write_bytes(BIG)
+    with running_server(
+        root,
+        "--tls-cert",
+        str(certs.chain),
+        "--tls-key",
+        str(certs.locked),
+        "--loop",
+        request.param,
+        env={PASSWORD_ENV: PASSWORD},
+    ) as srv:
+        yield srv
+        assert srv.stop() == 0
+        assert "Traceback" not in srv.log(), srv.log()
+
+
+def _https(server: ServerProcess, certs: Certs) -> http.client.HTTPSConnection:
+    return http.client.HTTPSConnection("localhost", server.port, context=certs.client(), timeout=10)
+
+
+@pytest.mark.parametrize(
+    ("path", "headers", "status", "body"),
+    [
+        ("/hello.txt", {}, 200, b"hello, tls\n"),
+        ("/big.bin", {}, 200, BIG),  # copied through the transport, not sendfile
+        ("/big.bin", {"Range": "bytes=1000-"}, 206, BIG[1000:]),
+        ("/missing", {}, 404, None),
+    ],
+)
+def test_https(
+    server: ServerProcess,
+    certs: Certs,
+    path: str,
+    headers: dict[str, str],
+    status: int,
+    body: bytes | None,
+) -> None:
+    conn = _https(server, certs)
+    try:
+        # Twice on one connection: the body ends where its length says.
+        for _ in range(2):
+            conn.request("GET", path, headers=headers)
+            resp = conn.getresponse()
+            got = resp.read()
+            assert resp.status == status
+            if body is not None:
+                assert got == body
+        sock = conn.sock
+        assert isinstance(sock, ssl.SSLSocket)
+        assert sock.version() in ("TLSv1.2", "TLSv1.3")
+        assert sock.selected_alpn_protocol() in (None, "http/1.1")
+    finally:
+        conn.close()
+
+
+def test_old_protocols_and_plain_http_are_refused(server: ServerProcess, certs: Certs) -> None:
+    old = certs.client()
+    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):
+        old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
+    old.set_ciphers("ALL:@SECLEVEL=0")  # the client would speak it
+    conn = http.client.HTTPSConnection("localhost", server.port, context=old, timeout=10)
+    with pytest.raises(ssl.SSLError):
+        conn.request("GET", "/hello.txt")
+    conn.close()
+    plain = server.connect()
+    try:
+        plain.request("GET", "/hello.txt")
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            plain.getresponse().read()
+    finally:
+        plain.close()
+    # The server is still well.
+    conn = _https(server, certs)
+    conn.request("GET", "/hello.txt")
+    assert conn.getresponse().read() == b"hello, tls\n"
+    conn.close()
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_curl_verifies(server: ServerProcess, certs: Certs) -> None:
+    ca = certs.chain.parent / "ca.pem"
+    out = subprocess.run(
+        ["curl", "-sS", "--cacert", str(ca), f"https://localhost:{server.port}/big.bin"],
+        capture_output=True,
+        timeout=30,
+        check=True,
+    )
+    assert out.stdout == BIG
