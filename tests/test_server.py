@@ -360,6 +360,7 @@ def test_conditional_requests(server: ServerProcess) -> None:
         ({"If-Unmodified-Since": lm}, 200),
         ({"If-Unmodified-Since": earlier}, 412),
         ({"If-Unmodified-Since": earlier, "If-Match": tag}, 200),
+        ({"If-Unmodified-Since": earlier, "If-None-Match": tag}, 412),  # 412 comes first
     ]
     for headers, status in cases:
         for method in ("GET", "HEAD"):

@@ -57,8 +57,10 @@ SERVER_NAME = "quorva"
 
 # Files up to this size are answered from memory, while the body store has
 # room: below it a copy into the socket costs less than opening the file
-# and a kernel transfer.
-MEMORY_MAX: Final = 64 * 1024
+# and a kernel transfer.  Measured on loopback, one core: from memory a
+# 100 KiB file is answered some 30 % faster than by sendfile, a 256 KiB one
+# some 15 % slower.
+MEMORY_MAX: Final = 128 * 1024
 
 # Below about one TCP segment a gzip body saves no packet: the 18 bytes of
 # gzip framing and the two extra headers eat what little deflate gains, and
@@ -109,6 +111,7 @@ class _Variant:
     real: str
     ino: int
     mtime_ns: int
+    tag: bytes  # `etag` as it comes back in If-None-Match
 
 
 @dataclass(slots=True)
@@ -316,6 +319,15 @@ class App:
             else:
                 body = None
         if not headers.keys().isdisjoint(_CONDITIONALS):
+            # A revalidation with the current tag alone, the common case,
+            # needs no parsing: If-Modified-Since gives way to If-None-Match,
+            # and only If-Match or If-Unmodified-Since could come first.
+            if (
+                headers.get(b"if-none-match") == var.tag
+                and b"if-match" not in headers
+                and b"if-unmodified-since" not in headers
+            ):
+                return Response(304, var.head304)
             status = preconditions(headers, var.etag, ent.mtime_s, time.time())
             if status == 304:
                 return Response(304, var.head304)
@@ -489,7 +501,9 @@ class App:
             )
         )
         head304 = Head((*self._server, *tagged))
-        return _Variant(tag, size, head200, head304, key, memory, made, real, ino, mtime_ns)
+        return _Variant(
+            tag, size, head200, head304, key, memory, made, real, ino, mtime_ns, tag.encode()
+        )
 
     # -- what a path names -------------------------------------------------
 
