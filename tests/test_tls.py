@@ -173,6 +173,21 @@ def test_old_protocols_and_plain_http_are_refused(server: ServerProcess, certs: 
     conn.close()
 
 
+def test_keep_alive_after_large_bodies(server: ServerProcess, certs: Certs) -> None:
+    # Each large body ends with the TLS layer's buffer drained; a flow
+    # control that then stays paused would stall the next answer.
+    conn = http.client.HTTPSConnection("localhost", server.port, context=certs.client(), timeout=5)
+    try:
+        for i in range(12):
+            path = "/big.bin" if i % 3 else "/hello.txt"
+            conn.request("GET", path, headers={"Range": "bytes=%d-" % i} if i % 2 else {})
+            resp = conn.getresponse()
+            want = (BIG if i % 3 else b"hello, tls\n")[i if i % 2 else 0 :]
+            assert (resp.status, resp.read()) == (206 if i % 2 else 200, want)
+    finally:
+        conn.close()
+
+
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 def test_curl_verifies(server: ServerProcess, certs: Certs) -> None:
     ca = certs.chain.parent / "ca.pem"

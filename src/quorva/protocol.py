@@ -132,10 +132,15 @@ class Connection(asyncio.Protocol):
             return
         srv.connections.add(self)
         # The kernel may send file bodies straight to a plain socket only:
-        # under TLS it would put cleartext on the wire (body.py).
+        # under TLS it would put cleartext on the wire (body.py).  A TLS
+        # layer pauses at `high` bytes or more where a socket's transport
+        # pauses above it; 1 means there what 0 means here, any byte unsent
+        # (0 would pause it with an empty buffer, and nothing resume it).
         if transport.get_extra_info("sslcontext") is None:
             self.sockfd = transport.get_extra_info("socket").fileno()
-        transport.set_write_buffer_limits(high=0, low=0)
+            transport.set_write_buffer_limits(high=0, low=0)
+        else:
+            transport.set_write_buffer_limits(high=1, low=0)
         self.parser = httptools.HttpRequestParser(self)
 
     def connection_lost(self, exc: Exception | None) -> None:
