@@ -8,8 +8,11 @@ import time
 import pytest
 
 from quorva.headers import (
+    RANGES_MAX,
     UNSATISFIABLE,
     Clock,
+    accepts_html,
+    choose_coding,
     compressible,
     content_type,
     etag_matches,
@@ -18,6 +21,7 @@ from quorva.headers import (
     parse_accept_encoding,
     parse_http_date,
     parse_range,
+    parse_ranges,
     preconditions,
     reason,
 )
@@ -61,6 +65,40 @@ def test_parse_range(value: bytes, size: int, want: tuple[int, int] | None) -> N
 
 # etag_matches(If-None-Match, current tag): weak comparison, RFC 9110 §13.1.2.
 TAG = '"1700000000-42"'
+# parse_ranges(value, size): several ranges (RFC 9110 §14.1.2, §15.3.7.2);
+# () is 416, None the whole representation.
+MANY = b",".join(b"%d-%d" % (i * 100, i * 100) for i in range(RANGES_MAX + 1))
+RANGE_SETS = [
+    (b"bytes=0-1", 1000, ((0, 1),)),
+    (b"bytes=0-1,500-501", 1000, ((0, 1), (500, 501))),
+    (b"bytes=500-501,0-1", 1000, ((0, 1), (500, 501))),  # ascending
+    (b"bytes=0-1, 500-501 ,-2", 1000, ((0, 1), (500, 501), (998, 999))),
+    (b"bytes=0-1,,500-501,", 1000, ((0, 1), (500, 501))),  # empty list elements
+    (b"bytes=0-9,5-14", 1000, ((0, 14),)),  # overlapping: coalesced
+    (b"bytes=0-9,89-99", 1000, ((0, 99),)),  # a gap cheaper than a part
+    (b"bytes=0-9,90-99", 1000, ((0, 9), (90, 99))),
+    (b"bytes=0-1,2000-", 1000, ((0, 1),)),  # the unsatisfiable one left out
+    (b"bytes=2000-,3000-", 1000, ()),
+    (b"bytes=0-1,x", 1000, None),  # one bad range-spec spoils the set
+    (b"bytes=0-1,5-2", 1000, None),
+    (b"bytes=0-1,-", 1000, None),
+    (b"bytes=,", 1000, None),
+    (b"bytes=0-,0-", 1000, None),  # more bytes than the file: all of it
+    (b"bytes=0-599,400-999", 1000, None),
+    (b"bytes=" + MANY, 100_000, None),  # too many
+    (
+        b"bytes=" + MANY.partition(b",")[2],
+        100_000,
+        tuple((i * 100, i * 100) for i in range(1, RANGES_MAX + 1)),
+    ),
+]
+
+
+@pytest.mark.parametrize(("value", "size", "want"), RANGE_SETS)
+def test_parse_ranges(value: bytes, size: int, want: tuple[tuple[int, int], ...] | None) -> None:
+    assert parse_ranges(value, size) == want
+
+
 ETAGS = [
     (b'"1700000000-42"', True),
     (b'W/"1700000000-42"', True),  # weak matches under weak comparison
@@ -206,6 +244,7 @@ ACCEPT = [
     (b"gzip;q=-1", (0.0, 0.001)),
     (b"gzip;q=abc", (0.0, 0.001)),  # unparsable q counts as 0
     (b"gzip;q=0.2, gzip;q=0.8", (0.8, 0.001)),  # the best mention wins
+    (b"gzip;q=0.8, x-gzip;q=0.2", (0.8, 0.001)),
     (b"*", (1.0, 1.0)),
     (b"*;q=0", (0.0, 0.0)),  # excludes identity too
     (b"*;q=0, identity", (0.0, 1.0)),
@@ -216,8 +255,65 @@ ACCEPT = [
 
 
 @pytest.mark.parametrize(("value", "want"), ACCEPT)
-def test_parse_accept_encoding(value: bytes, want: tuple[float, float]) -> None:
+def test_parse_accept_encoding(value: bytes, want: tuple[float, ...]) -> None:
     assert parse_accept_encoding(value) == want
+
+
+# parse_accept_encoding(value, ("zstd", "br", "gzip")) and choose_coding with
+# every coding available: RFC 9110 §12.5.3, preference zstd, br, gzip.
+CODINGS = ("zstd", "br", "gzip")
+ENCODINGS = [
+    (b"", (0.0, 0.0, 0.0, 0.001), 3),
+    (b"gzip, deflate, br, zstd", (1.0, 1.0, 1.0, 0.001), 0),  # equals: zstd
+    (b"gzip, br", (0.0, 1.0, 1.0, 0.001), 1),
+    (b"zstd;q=0.5, br;q=0.9, gzip", (0.5, 0.9, 1.0, 0.001), 2),  # q decides
+    (b"br;q=0.5, identity", (0.0, 0.5, 0.0, 1.0), 3),
+    (b"*;q=0.5, gzip", (0.5, 0.5, 1.0, 0.5), 2),  # "*" for the unlisted
+    (b"*", (1.0, 1.0, 1.0, 1.0), 0),  # identity loses a tie
+    (b"ZSTD, x-gzip;q=0.1", (1.0, 0.0, 0.1, 0.001), 0),
+    (b"identity;q=0, *;q=0", (0.0, 0.0, 0.0, 0.0), -1),  # 406
+    (b"br;q=0, gzip;q=0, identity;q=0", (0.0, 0.0, 0.0, 0.0), -1),
+]
+
+
+@pytest.mark.parametrize(("value", "qs", "choice"), ENCODINGS)
+def test_accept_encoding_among_codings(value: bytes, qs: tuple[float, ...], choice: int) -> None:
+    assert parse_accept_encoding(value, CODINGS) == qs
+    assert choose_coding(qs, (True, True, True)) == choice
+
+
+CHOICES = [
+    # (q-values zstd, br, gzip, identity), available codings -> choice
+    ((1.0, 1.0, 1.0, 0.001), (False, True, True), 1),
+    ((1.0, 1.0, 1.0, 0.001), (False, False, False), 3),
+    ((1.0, 0.0, 0.5, 0.0), (False, False, True), 2),  # the lesser coding over none
+    ((1.0, 0.0, 0.0, 0.0), (False, False, True), -1),
+    ((0.0, 0.0, 0.5, 0.5), (True, True, True), 2),  # a coding wins a tie
+]
+
+
+@pytest.mark.parametrize(("qs", "available", "choice"), CHOICES)
+def test_choose_coding(qs: tuple[float, ...], available: tuple[bool, ...], choice: int) -> None:
+    assert choose_coding(qs, available) == choice
+
+
+# accepts_html(Accept): RFC 9110 §12.5.1, the most specific range decides.
+ACCEPT_HTML = [
+    (None, True),  # no Accept: anything
+    (b"text/html,application/xhtml+xml,*/*;q=0.8", True),  # a browser's navigation
+    (b"*/*", True),
+    (b"TEXT/*", True),
+    (b"application/json", False),
+    (b"image/avif,image/webp,*/*;q=0", False),
+    (b"text/html;q=0, */*", False),  # the specific range wins
+    (b"text/*;q=0, text/html;q=0.1", True),
+    (b"", False),
+]
+
+
+@pytest.mark.parametrize(("value", "want"), ACCEPT_HTML)
+def test_accepts_html(value: bytes | None, want: bool) -> None:
+    assert accepts_html(value) is want
 
 
 CONTENT_TYPES = [

@@ -23,8 +23,11 @@ from typing import Final
 from quorva._fastops import guess_type
 
 __all__ = [
+    "RANGES_MAX",
     "UNSATISFIABLE",
     "Clock",
+    "accepts_html",
+    "choose_coding",
     "compressible",
     "content_type",
     "etag_matches",
@@ -34,6 +37,7 @@ __all__ = [
     "parse_accept_encoding",
     "parse_http_date",
     "parse_range",
+    "parse_ranges",
     "preconditions",
     "reason",
 ]
@@ -322,8 +326,6 @@ def if_range_holds(value: bytes, tag: str, mtime_s: int) -> bool:
 # The answer for a range that no byte of the file satisfies: 416.
 UNSATISFIABLE: Final = (-1, -1)
 
-_RANGE: Final = re.compile(rb"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", re.IGNORECASE)
-
 # A byte position of more digits than this is past the end of any file
 # (2**63 has 19), and is taken as that bound instead of being converted:
 # int() refuses over 4,300 digits, and a long one costs time to convert.
@@ -340,68 +342,174 @@ def _position(digits: bytes) -> int:
 def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
     """The one byte range (first, last) a Range value asks for from a
     representation of `size` bytes (RFC 9110 §14.1.2); UNSATISFIABLE for
-    416 (§14.1.1: no range overlaps the content); None to send it all.
-
-    A value that does not parse, or that asks for several ranges, is
-    ignored (§14.2 lets a server ignore Range): a client must accept a 200
-    to any range request, and it is the answer no client can misread.
+    416 (§14.1.1: no range overlaps the content); None to send it all,
+    which includes a value that asks for several ranges (see parse_ranges).
     """
-    match = _RANGE.fullmatch(value)
-    if match is None:
+    specs = _range_specs(value, size)
+    if specs is None or specs[0] != 1:
         return None
-    a, b = match.group(1), match.group(2)
-    if a:
-        first = _position(a)
-        last = _position(b) if b else size - 1
-        if b and last < first:
+    return specs[1][0] if specs[1] else UNSATISFIABLE
+
+
+_RANGES_UNIT: Final = re.compile(rb"\s*bytes\s*=", re.IGNORECASE)
+_RANGE_SPEC: Final = re.compile(rb"\s*(\d*)\s*-\s*(\d*)\s*")
+
+# More range-specs than this in one request get the whole representation:
+# a reader that seeks (a PDF viewer, a video player) asks for a handful,
+# and each part costs a part header and a slice.
+RANGES_MAX: Final = 16
+
+# Ranges closer than this are sent as one part (RFC 9110 §15.3.7.2 allows
+# it for a gap "smaller than the overhead of sending multiple parts"): a
+# part header (boundary, Content-Type, Content-Range) takes about 80 bytes.
+RANGE_GAP: Final = 80
+
+
+def parse_ranges(value: bytes, size: int) -> tuple[tuple[int, int], ...] | None:
+    """The byte ranges (first, last) a Range value asks for from a
+    representation of `size` bytes (RFC 9110 §14.1.2), ascending, with
+    those that overlap or lie within RANGE_GAP of each other coalesced
+    (§15.3.7.2); () when none is satisfiable (416, §14.1.1); None to send
+    it all.
+
+    The whole representation (§14.2 lets a server ignore Range; a client
+    must accept a 200 to any range request) goes to a value that does not
+    parse (one bad range-spec spoils the set), to more than RANGES_MAX
+    range-specs, and to ranges that together ask for more bytes than the
+    representation has: overlapping ranges are the classic way to make a
+    server send one file many times over, and no honest reader needs them.
+    Range-specs that are not satisfiable are left out (§14.1.1: the set is
+    satisfiable if any one of them is).
+    """
+    specs = _range_specs(value, size)
+    if specs is None or specs[0] > RANGES_MAX:
+        return None
+    ranges = sorted(specs[1])
+    if sum(last - first + 1 for first, last in ranges) > size:
+        return None
+    merged: list[tuple[int, int]] = []
+    for first, last in ranges:
+        if merged and first <= merged[-1][1] + RANGE_GAP:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], last))
+        else:
+            merged.append((first, last))
+    return tuple(merged)
+
+
+def _range_specs(value: bytes, size: int) -> tuple[int, list[tuple[int, int]]] | None:
+    """The number of range-specs in a Range value and the satisfiable
+    ones as (first, last), in the order given; None if it does not parse."""
+    unit = _RANGES_UNIT.match(value)
+    if unit is None:
+        return None
+    specs = [s for s in value[unit.end() :].split(b",") if s.strip()]  # 1#range-spec
+    if not specs:
+        return None
+    ranges = []
+    for spec in specs:
+        match = _RANGE_SPEC.fullmatch(spec)
+        if match is None:
             return None
-        if first >= size:
-            return UNSATISFIABLE
-        return (first, min(last, size - 1))
-    if not b:
-        return None
-    n = _position(b)  # a suffix: the last n bytes
-    if n == 0 or size == 0:
-        return UNSATISFIABLE
-    return (max(0, size - n), size - 1)
+        a, b = match.group(1), match.group(2)
+        if a:
+            first = _position(a)
+            last = _position(b) if b else size - 1
+            if b and last < first:
+                return None  # backwards: invalid
+            if first >= size:
+                continue
+            last = min(last, size - 1)
+        elif b:
+            n = _position(b)  # a suffix: the last n bytes
+            if n == 0 or size == 0:
+                continue
+            first, last = max(0, size - n), size - 1
+        else:
+            return None  # "-" alone
+        ranges.append((first, last))
+    return len(specs), ranges
 
 
 # ---------------------------------------------------------------- content coding
 
 
+# Other names of a content coding (RFC 9110 §8.4.1.3: "x-gzip" is gzip).
+_CODING_ALIASES: Final = {b"x-gzip": b"gzip"}
+
+
+def _qvalue(params: bytes) -> float:
+    """The weight among a list element's parameters (RFC 9110 §12.4.2),
+    1 when absent; a q-value that does not parse counts as 0."""
+    for param in params.split(b";"):
+        pname, _, pval = param.partition(b"=")
+        if pname.strip().lower() == b"q":
+            try:
+                return min(max(float(pval.strip()), 0.0), 1.0)
+            except ValueError:
+                return 0.0
+    return 1.0
+
+
 @functools.lru_cache(maxsize=512)
-def parse_accept_encoding(value: bytes) -> tuple[float, float]:
-    """The q-values of gzip and of identity in an Accept-Encoding value
-    (RFC 9110 §12.5.3).
+def parse_accept_encoding(value: bytes, codings: tuple[str, ...] = ("gzip",)) -> tuple[float, ...]:
+    """The q-value of each of `codings` in an Accept-Encoding value, then
+    that of identity (RFC 9110 §12.5.3).
 
     "x-gzip" is gzip (§8.4.1.3); "*" stands for every coding not listed;
     identity is acceptable unless excluded (by "identity;q=0", or "*;q=0"
     with identity unlisted), but never preferred for being unlisted.  A
-    q-value that does not parse counts as 0.  Few distinct values reach a
-    server (one per browser build), hence the memo.
+    q-value that does not parse counts as 0; a coding named twice gets its
+    best weight.  Few distinct values reach a server (one per browser
+    build), hence the memo.
     """
-    gzip_q = star_q = identity_q = None
+    named: dict[bytes, float] = {}
     for item in value.split(b","):
         token, _, params = item.partition(b";")
         token = token.strip().lower()
-        if not token:
-            continue
-        q = 1.0
-        for param in params.split(b";"):
-            pname, _, pval = param.partition(b"=")
-            if pname.strip().lower() == b"q":
-                try:
-                    q = min(max(float(pval.strip()), 0.0), 1.0)
-                except ValueError:
-                    q = 0.0
-        if token == b"gzip" or token == b"x-gzip":
-            gzip_q = q if gzip_q is None else max(gzip_q, q)
-        elif token == b"identity":
-            identity_q = q
-        elif token == b"*":
-            star_q = q
-    if gzip_q is None:
-        gzip_q = star_q if star_q is not None else 0.0
-    if identity_q is None:
-        identity_q = star_q if star_q is not None else 0.001
-    return gzip_q, identity_q
+        if token:
+            token = _CODING_ALIASES.get(token, token)
+            q = _qvalue(params)
+            named[token] = max(named.get(token, q), q)
+    star = named.get(b"*")
+    qs = [named.get(c.encode(), 0.0 if star is None else star) for c in codings]
+    qs.append(named.get(b"identity", 0.001 if star is None else star))
+    return tuple(qs)
+
+
+def choose_coding(qs: tuple[float, ...], available: tuple[bool, ...]) -> int:
+    """Which representation to send: the index into `qs` (as from
+    parse_accept_encoding, identity last) of the available one with the
+    highest q-value, the earliest among equals (so list `codings` in the
+    server's order of preference); identity, always available, only when
+    no coding weighs more; -1 when nothing acceptable is left (406).
+    """
+    best, best_q = -1, 0.0
+    for i, q in enumerate(qs[:-1]):
+        if q > best_q and available[i]:
+            best, best_q = i, q
+    if qs[-1] > best_q:
+        return len(qs) - 1
+    return best
+
+
+# ---------------------------------------------------------------- media types
+
+
+@functools.lru_cache(maxsize=256)
+def accepts_html(value: bytes | None) -> bool:
+    """Whether an Accept value lets text/html through (RFC 9110 §12.5.1):
+    the most specific media range that matches it (text/html, text/*,
+    */*) decides by its q-value; no Accept field accepts everything."""
+    if value is None:
+        return True
+    weights: dict[bytes, float] = {}
+    for item in value.split(b","):
+        mrange, _, params = item.partition(b";")
+        mrange = mrange.strip().lower()
+        if mrange in (b"text/html", b"text/*", b"*/*"):
+            q = _qvalue(params)
+            weights[mrange] = max(weights.get(mrange, q), q)
+    for mrange in (b"text/html", b"text/*", b"*/*"):
+        if mrange in weights:
+            return weights[mrange] > 0.0
+    return False
