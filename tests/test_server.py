@@ -390,7 +390,8 @@ def test_ranges(server: ServerProcess, path: str, data: bytes) -> None:
         (f"bytes={size}-", {}, 416),
         ("bytes=-0", {}, 416),
         ("bytes=5-2", {}, 200),
-        ("bytes=0-1,3-4", {}, 200),  # several ranges: the whole file
+        ("bytes=0-1,3-4", {}, slice(0, 5)),  # ranges this close: one part
+        ("bytes=0-,0-", {}, 200),  # more than the file: the whole file
         ("items=0-1", {}, 200),
         ("bytes=abc", {}, 200),
         ("bytes=-", {}, 200),

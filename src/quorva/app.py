@@ -3,8 +3,9 @@
 `App` maps a request (method, target, a few headers) to a `Response`: it
 asks the `Resolver` (resolve.py, the security boundary) what a path names,
 describes the file once (its representations: identity, gzip made on the
-fly, a precompressed ``.gz`` sibling), and picks the representation and the
-answer (200, 206, 304, 416, ...) by the rules of headers.py.
+fly, precompressed ``.gz``, ``.br`` and ``.zst`` siblings), and picks the
+representation and the answer (200, 206, 304, 416, ...) by the rules of
+headers.py; Cache-Control comes from the rules of caching.py.
 
 Everything learnt about a path is kept for a second in a `CCache`, so that
 a busy file costs no system call at all while an edit on disk shows up
@@ -13,13 +14,16 @@ within a second.  Compressed bodies are kept apart, by file version.
 
 from __future__ import annotations
 
+import hashlib
 import html
 import os
+import re
+import secrets
 import stat
 import threading
 import time
 import zlib
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
 from dataclasses import dataclass
@@ -27,15 +31,18 @@ from typing import Final
 
 from quorva._fastops import CCache, etag, fast_gzip
 from quorva.bodies import ENTRY_COST, BodyStore
+from quorva.caching import CachePolicy
 from quorva.headers import (
-    UNSATISFIABLE,
     Clock,
+    accepts_html,
+    choose_coding,
     compressible,
     content_type,
+    etag_matches,
     http_date,
     if_range_holds,
     parse_accept_encoding,
-    parse_range,
+    parse_ranges,
     preconditions,
     reason,
 )
@@ -84,6 +91,27 @@ GZIP_INLINE_MAX: Final = 64 * 1024
 # files holds a bounded queue.
 GZIP_JOBS_MAX: Final = 64
 
+# A file's codings, in the order of preference among equal q-values: zstd
+# and brotli beat gzip at the same weight, in size and decoding speed.
+_CODINGS: Final = ("zstd", "br", "gzip")
+
+# The siblings a file may have, by suffix and Content-Encoding.
+_SIBLINGS: Final = ((".zst", b"zstd"), (".br", b"br"), (".gz", b"gzip"))
+
+# A redirect (from a folder's name to its own path, "/docs" to "/docs/") has
+# no validator, so a cache can only keep it or ask again.  A minute spares
+# a browser the round trip while one visits a site, and bounds how long a
+# stale one lives where the folder is later replaced by a file (a 301 with
+# no Cache-Control may be kept for ever: RFC 9111 §4.2.2).
+REDIRECT_CACHE: Final = b"max-age=60"
+
+# Several ranges of a file sent from disk are read into one body: up to
+# this many bytes, a few reads from the page cache; beyond it the whole
+# file goes out through the kernel, which a client must accept (RFC 9110
+# §14.2).  Readers that ask for several ranges at once (PDF viewers) ask
+# for small pieces.
+MULTIPART_MAX: Final = 1024 * 1024
+
 # Request headers that make a request conditional (RFC 9110 §13.1).
 _CONDITIONALS: Final = frozenset(
     {b"if-match", b"if-none-match", b"if-modified-since", b"if-unmodified-since"}
@@ -91,7 +119,7 @@ _CONDITIONALS: Final = frozenset(
 
 # Every request header `App.respond` reads: what a front end must pass on
 # (protocol.py, and the ASGI and WSGI adapters through embed.py).
-REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding"}
+REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding", b"accept"}
 
 # Statuses that get a short plain-text page of their own.
 _ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505)
@@ -99,7 +127,7 @@ _ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 50
 
 @dataclass(frozen=True, slots=True)
 class _Variant:
-    """One representation of a file: identity or gzip."""
+    """One representation of a file: identity or one content coding."""
 
     etag: str  # with its quotes
     size: int
@@ -120,6 +148,8 @@ class _File:
 
     ident: _Variant
     sibling: _Variant | None  # a fresh ".gz" beside the file
+    zstd: _Variant | None  # a fresh ".zst" beside the file
+    br: _Variant | None  # a fresh ".br" beside the file
     ctype: bytes
     mtime_s: int
     mtime_ns: int
@@ -135,7 +165,26 @@ class _Redirect:
 
 @dataclass(frozen=True, slots=True)
 class _Page:
+    """A listing: its body, and its heads for 200 and 304."""
+
     body: bytes
+    etag: str
+    head200: Head
+    head304: Head
+
+
+@dataclass(frozen=True, slots=True)
+class _ErrorBody:
+    """The root's 404.html, as the body of every 404."""
+
+    head: Head
+    body: bytes
+
+
+# Keys of the metadata cache for the root's own pages: every request path
+# begins with "/", so none of these can be asked for.
+_SPA_KEY: Final = "spa:index.html"
+_NOT_FOUND_KEY: Final = "404:404.html"
 
 
 class App:
@@ -143,8 +192,17 @@ class App:
 
     `listing`: answer a directory without index.html with an HTML listing.
     `hidden`: serve names that begin with a dot (.git, .env, ...).
-    `max_age`: the Cache-Control max-age in seconds.
-    `gzip`: compress text on the fly and use ``.gz`` siblings.
+    `max_age`: the Cache-Control max-age in seconds of files no rule names.
+    `cache_control`: (glob, Cache-Control value) pairs, the first match
+        wins (caching.py): ``[("*.html", "no-cache")]``.
+    `fingerprint`: names that carry their content's hash (a pattern, by
+        default caching.FINGERPRINT) get a year and ``immutable``; None
+        turns that off.
+    `gzip`: compress text on the fly and use ``.gz``, ``.br`` and ``.zst``
+        siblings.
+    `spa`: a single-page app: a GET or HEAD for a missing path without an
+        extension, from a client that accepts HTML, gets the root's
+        index.html (history-API routing); missing assets still get 404.
     `gzip_level`: the level given to "fast_gzip".
     `meta_ttl`: seconds for which what was learnt about a path is reused.
     `cache_mb`: MiB of bodies kept in memory (small files, small ``.gz``
@@ -159,7 +217,10 @@ class App:
         listing: bool = DEFAULTS["listing"],
         hidden: bool = DEFAULTS["hidden"],
         max_age: int = DEFAULTS["max_age"],
+        cache_control: Iterable[tuple[str, str]] = DEFAULTS["cache_control"],
+        fingerprint: re.Pattern[str] | str | None = DEFAULTS["fingerprint"],
         gzip: bool = DEFAULTS["gzip"],
+        spa: bool = DEFAULTS["spa"],
         gzip_level: int = 6,
         meta_ttl: float = 1.0,
         cache_mb: int = DEFAULTS["cache_mb"],
@@ -170,6 +231,8 @@ class App:
         self.hidden = hidden
         self.max_age = int(max_age)
         self.gzip = gzip
+        self.spa = spa
+        self.cache_policy = CachePolicy(cache_control, max_age=max_age, fingerprint=fingerprint)
         self.gzip_level = gzip_level
         self.clock = Clock()
         self._meta = CCache(max_size=1024, ttl=meta_ttl)
@@ -181,7 +244,6 @@ class App:
         self._jobs: dict[str, Future[None]] = {}
         self._jobs_lock = threading.Lock()
         self._worker: ThreadPoolExecutor | None = None
-        self._cache_control = (b"Cache-Control", b"max-age=%d" % self.max_age)
         self._server: tuple[Field, ...] = (
             (b"Server", SERVER_NAME.encode()),
             (b"X-Content-Type-Options", b"nosniff"),
@@ -230,7 +292,14 @@ class App:
                 try:
                     ent = self._resolve(path)
                 except Refused as exc:
-                    return self.error(exc.status, head)
+                    if exc.status != 404 or not self._is_route(path, headers):
+                        return self.error(exc.status, head)
+                    # Not cached under the path: whether it is a route
+                    # depends on each request's Accept.
+                    key = _SPA_KEY
+                    ent = self._meta.get(key) or self._root_file(True)
+                    if ent is None:
+                        return self.error(404, head)
                 self._meta.set(key, ent)
             if ent.__class__ is not _File:
                 break
@@ -238,17 +307,36 @@ class App:
             if resp is not None:
                 return resp
             ent = None  # replaced on disk since it was looked at
+            self._meta.set(key, None)
         else:
             return self.error(404, head)
         if ent.__class__ is _Redirect:
             loc = ent.location + (b"?" + query if query else b"")
-            return self._short(301, ((b"Location", loc),), head)
-        return self._page(ent, head)
+            return self._short(301, ((b"Location", loc), (b"Cache-Control", REDIRECT_CACHE)), head)
+        return self._page(ent, head, headers)
 
     def error(self, status: int, head_only: bool = False) -> Response:
-        """A short plain error page; it never repeats any part of the request."""
+        """A short plain error page; it never repeats any part of the
+        request.  A 404 has the root's 404.html as its body, if there is one."""
+        if status == 404:
+            page = self._meta.get(_NOT_FOUND_KEY)
+            if page is None:
+                page = self._not_found_page()
+                self._meta.set(_NOT_FOUND_KEY, page)
+            if page:
+                return Response(404, page.head, b"" if head_only else page.body)
         hd, body = self._errors[status]
         return Response(status, hd, b"" if head_only else body)
+
+    def _is_route(self, path: bytes, headers: Mapping[bytes, bytes]) -> bool:
+        """Whether a missing path is one of a single-page app's routes: no
+        extension in its last segment, asked for by a client taking HTML."""
+        if not self.spa:
+            return False
+        last = path.rpartition(b"/")[2]
+        return (
+            b"." not in last and b"%2e" not in last.lower() and accepts_html(headers.get(b"accept"))
+        )
 
     # -- answers ---------------------------------------------------------
 
@@ -282,16 +370,29 @@ class App:
         )
         return Response(status, hd, b"" if head_only else body)
 
-    def _page(self, ent: _Page, head_only: bool) -> Response:
-        hd = Head(
+    def _page(self, ent: _Page, head_only: bool, headers: Mapping[bytes, bytes]) -> Response:
+        inm = headers.get(b"if-none-match")
+        if inm is not None and etag_matches(inm, ent.etag):
+            return Response(304, ent.head304)
+        return Response(200, ent.head200, b"" if head_only else ent.body)
+
+    def _listing(self, body: bytes) -> _Page:
+        # Listings change whenever a name is added or removed, and the
+        # folder's mtime is no validator for that (a rename within it is
+        # seen, a file's edit is not, and the page shows no file's details
+        # anyway): the tag is a hash of the page itself, and "no-cache"
+        # makes every use a revalidation, answered 304 while it is the same.
+        tag = '"%s"' % hashlib.blake2b(body, digest_size=12).hexdigest()
+        validators = ((b"Cache-Control", b"no-cache"), (b"ETag", tag.encode()))
+        head200 = Head(
             (
                 *self._server,
                 (b"Content-Type", b"text/html; charset=utf-8"),
-                (b"Content-Length", b"%d" % len(ent.body)),
-                (b"Cache-Control", b"no-cache"),
+                (b"Content-Length", b"%d" % len(body)),
+                *validators,
             )
         )
-        return Response(200, hd, b"" if head_only else ent.body)
+        return _Page(body, tag, head200, Head((*self._server, *validators)))
 
     def _file(self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident
@@ -300,24 +401,27 @@ class App:
         if not head_only and b"range" in headers:
             rng = self._range(ent, headers)
         if rng is None and ent.vary:
-            gz_q, id_q = parse_accept_encoding(headers.get(b"accept-encoding", b""))
-            gz = ent.gzip
-            if gz_q > 0.0:
+            qs = parse_accept_encoding(headers.get(b"accept-encoding", b""), _CODINGS)
+            zstd, br, gz = ent.zstd, ent.br, ent.gzip
+            gz_q = qs[2]
+            # Gzip is looked up (or made) only where it could be sent: where
+            # the client takes it and no coding it prefers is there.
+            if gz_q > 0.0 and (zstd is None or qs[0] < gz_q) and (br is None or qs[1] < gz_q):
                 if isinstance(gz, _Variant) and gz.made:
                     body = self.bodies.get(gz.key)
                     if body is None:
                         gz = None  # dropped from the store since: made again
                 if gz is None:
                     # A client that refuses identity waits for its gzip.
-                    gz = self._make_gzip(ent, wait=id_q <= 0.0)
+                    gz = self._make_gzip(ent, wait=qs[3] <= 0.0)
                     if gz is not None:
                         ent.gzip = gz
-            if gz and gz_q > 0.0 and gz_q >= id_q:
-                var = gz  # type: ignore[assignment]  # a _Variant, since truthy
-            elif id_q <= 0.0:
+            choice = choose_coding(qs, (zstd is not None, br is not None, bool(gz)))
+            if choice < 0:
                 return self.error(406, head_only)
-            else:
+            if choice != 2:
                 body = None
+            var = (zstd, br, gz, var)[choice]  # type: ignore[assignment]  # the one chosen is there
         if not headers.keys().isdisjoint(_CONDITIONALS):
             # A revalidation with the current tag alone, the common case,
             # needs no parsing: If-Modified-Since gives way to If-None-Match,
@@ -348,14 +452,16 @@ class App:
             return None
         return Response(200, var.head200, fd=fd, count=var.size)
 
-    def _partial(self, ent: _File, rng: tuple[int, int]) -> Response | None:
+    def _partial(self, ent: _File, ranges: tuple[tuple[int, int], ...]) -> Response | None:
         var = ent.ident
-        if rng == UNSATISFIABLE:
+        if not ranges:
             hd, body = self._errors[416]
             return Response(
                 416, Head((*hd.fields, (b"Content-Range", b"bytes */%d" % var.size))), body
             )
-        first, last = rng
+        if len(ranges) > 1:
+            return self._multipart(ent, ranges)
+        first, last = ranges[0]
         count = last - first + 1
         hd = Head(
             (
@@ -394,12 +500,67 @@ class App:
             self.bodies.put(var.key, body)
         return body
 
-    def _range(self, ent: _File, headers: Mapping[bytes, bytes]) -> tuple[int, int] | None:
-        """The byte range to send, UNSATISFIABLE for 416, None for all."""
+    def _multipart(self, ent: _File, ranges: tuple[tuple[int, int], ...]) -> Response | None:
+        """Several ranges as multipart/byteranges (RFC 9110 §14.6)."""
+        var = ent.ident
+        if var.memory:
+            data = self._body(ent, var)
+            if data is None:
+                return None
+            pieces = [data[first : last + 1] for first, last in ranges]
+        else:
+            fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+            if fd < 0:
+                return None
+            try:
+                pieces = [_read_fd(fd, last - first + 1, first) for first, last in ranges]
+            except OSError:
+                return None
+            finally:
+                os.close(fd)
+        # A boundary must not occur in what it separates (RFC 2046 §5.1.1):
+        # 96 random bits are drawn again in the unlikely case it does.
+        while True:
+            boundary = secrets.token_hex(12).encode()
+            if not any(boundary in piece for piece in pieces):
+                break
+        parts = []
+        for (first, last), piece in zip(ranges, pieces, strict=True):
+            parts.append(
+                b"--%s\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                % (boundary, ent.ctype, first, last, var.size)
+            )
+            parts.append(piece)
+            parts.append(b"\r\n")
+        parts.append(b"--%s--\r\n" % boundary)
+        body = b"".join(parts)
+        hd = Head(
+            (
+                *self._server,
+                (b"Content-Type", b"multipart/byteranges; boundary=" + boundary),
+                (b"Content-Length", b"%d" % len(body)),
+                (b"ETag", var.etag.encode()),
+                *ent.common,
+            )
+        )
+        return Response(206, hd, body)
+
+    def _range(
+        self, ent: _File, headers: Mapping[bytes, bytes]
+    ) -> tuple[tuple[int, int], ...] | None:
+        """The byte ranges to send, () for 416, None for all."""
         cond = headers.get(b"if-range")
         if cond is not None and not if_range_holds(cond, ent.ident.etag, ent.mtime_s):
             return None
-        return parse_range(headers[b"range"], ent.ident.size)
+        ranges = parse_ranges(headers[b"range"], ent.ident.size)
+        if (
+            ranges is not None
+            and len(ranges) > 1
+            and not ent.ident.memory
+            and sum(last - first + 1 for first, last in ranges) > MULTIPART_MAX
+        ):
+            return None
+        return ranges
 
     def _read_again(self, var: _Variant) -> bytes | None:
         """A file variant's bytes, or None if its file changed or failed."""
@@ -447,7 +608,7 @@ class App:
             ident.real,
             ident.ino,
             ident.mtime_ns,
-            gzipped=True,
+            coding=b"gzip",
             made=True,
         )
 
@@ -486,10 +647,10 @@ class App:
         ino: int,
         mtime_ns: int,
         *,
-        gzipped: bool,
+        coding: bytes | None,
         made: bool = False,
     ) -> _Variant:
-        enc: tuple[Field, ...] = ((b"Content-Encoding", b"gzip"),) if gzipped else ()
+        enc: tuple[Field, ...] = ((b"Content-Encoding", coding),) if coding else ()
         tagged = ((b"ETag", tag.encode()), *common)
         head200 = Head(
             (
@@ -518,25 +679,63 @@ class App:
             if opened.is_dir:
                 if parts and not slash:
                     return _Redirect(redirect_path(parts))
-                index = self._index(opened)
+                index = self._index(opened.real)
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
-                    return _Page(_listing_page(resolver.visible_entries(opened.fd), parts))
+                    return self._listing(_listing_page(resolver.visible_entries(opened.fd), parts))
                 os.close(opened.fd)
                 opened = index
                 asked = os.path.join(asked, "index.html")
+                parts = [*parts, "index.html"]
             elif slash:
                 raise Refused(404)  # "file/" names no directory
-            return self._describe(asked, opened)
+            return self._describe(asked, opened, "/" + "/".join(parts))
         finally:
             os.close(opened.fd)
 
-    def _index(self, folder: Opened) -> Opened | None:
+    def _root_file(self, spa: bool) -> _File | None:
+        """The root's index.html, described as the answer to a single-page
+        app's routes, or None where there is none."""
+        try:
+            index = self._index(self.root)
+        except Refused:
+            return None  # an index.html that may not be read is none here
+        if index is None:
+            return None
+        try:
+            return self._describe(os.path.join(self.root, "index.html"), index, "/index.html", spa)
+        finally:
+            os.close(index.fd)
+
+    def _not_found_page(self) -> _ErrorBody | bool:
+        """The root's 404.html, or False where there is none (or it is
+        larger than a body kept in memory)."""
+        try:
+            _, fd, st = self.resolver.open(os.path.join(self.root, "404.html"))
+        except Refused:
+            return False
+        try:
+            if not stat.S_ISREG(st.st_mode) or st.st_size > MEMORY_MAX:
+                return False
+            body = _read_fd(fd, st.st_size)
+        finally:
+            os.close(fd)
+        head = Head(
+            (
+                *self._server,
+                (b"Content-Type", b"text/html; charset=utf-8"),
+                (b"Content-Length", b"%d" % len(body)),
+                (b"Cache-Control", b"no-store"),
+            )
+        )
+        return _ErrorBody(head, body)
+
+    def _index(self, folder: str) -> Opened | None:
         """The folder's index.html, opened, or None where it has none: an
         "index.html" that is not a regular file (a folder, say) is none."""
         try:
-            index = self.resolver.open(os.path.join(folder.real, "index.html"))
+            index = self.resolver.open(os.path.join(folder, "index.html"))
         except Refused as exc:
             if exc.status != 404:
                 raise
@@ -546,41 +745,54 @@ class App:
             return None
         return index
 
-    def _describe(self, asked: str, opened: Opened) -> _File:
+    def _describe(self, asked: str, opened: Opened, url: str, spa: bool = False) -> _File:
+        """A file's representations; `url` is its path below the root, for
+        the Cache-Control rules, and `spa` marks the answer to a route,
+        which depends on the request's Accept too."""
         real, fd, st = opened
         name = os.path.basename(asked)
         ctype = content_type(name)
         bctype = ctype.encode()
-        sibling = None
-        if self.gzip and not name.endswith(".gz"):
-            sibling = self._find_sibling(asked, st)
+        found: list[Opened | None] = [None, None, None]
+        if self.gzip and not name.endswith((".gz", ".br", ".zst")):
+            found = [self._find_sibling(asked, st, suffix) for suffix, _ in _SIBLINGS]
         vary = self.gzip and (
-            sibling is not None
-            or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
+            any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
         )
+        varies = b", ".join(
+            name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
+        )
+        cache_control = self.cache_policy.value(url).encode("ascii")
         common: tuple[Field, ...] = (
             (b"Last-Modified", http_date(st.st_mtime).encode()),
-            self._cache_control,
+            (b"Cache-Control", cache_control),
             (b"Accept-Ranges", b"bytes"),
-            *(((b"Vary", b"Accept-Encoding"),) if vary else ()),
+            *(((b"Vary", varies),) if varies else ()),
         )
         tag = file_tag(st)
         key, memory, size = self._keep(tag, real, fd, st.st_size)
         ident = self._variant(
-            bctype, common, tag, size, key, memory, real, st.st_ino, st.st_mtime_ns, gzipped=False
+            bctype, common, tag, size, key, memory, real, st.st_ino, st.st_mtime_ns, coding=None
         )
-        if sibling is not None:
+        coded: list[_Variant | None] = []
+        for sibling, (suffix, coding) in zip(found, _SIBLINGS, strict=True):
+            if sibling is None:
+                coded.append(None)
+                continue
             real, fd, gst = sibling
             try:
                 key, memory, size = self._keep(file_tag(gst), real, fd, gst.st_size)
             finally:
                 os.close(fd)
-            gtag = _gzip_tag(file_tag(gst))
+            ctag = _coding_tag(file_tag(gst), suffix)
             args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns)
-            gz = self._variant(bctype, common, gtag, *args, gzipped=True)
+            coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
+        zstd, br, gz = coded
         return _File(
             ident=ident,
-            sibling=None if sibling is None else gz,
+            sibling=gz,
+            zstd=zstd,
+            br=br,
             ctype=bctype,
             mtime_s=int(st.st_mtime),
             mtime_ns=st.st_mtime_ns,
@@ -602,11 +814,12 @@ class App:
             self.bodies.put(key, body)
         return key, True, len(body)
 
-    def _find_sibling(self, asked: str, st: os.stat_result) -> Opened | None:
-        """A precompressed ``NAME.gz`` next to the file, held to every check
-        the file itself passed, and not older than it; open."""
+    def _find_sibling(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
+        """A precompressed sibling (``NAME.gz``, ``.br`` or ``.zst``) next to
+        the file, held to every check the file itself passed, and not older
+        than it; open."""
         try:
-            opened = self.resolver.open(asked + ".gz")
+            opened = self.resolver.open(asked + suffix)
         except Refused:
             return None
         gst = opened.st
@@ -641,11 +854,12 @@ def _key_text(path: str) -> str:
     return path if path.isascii() else os.fsencode(path).decode("latin-1")
 
 
-def _read_fd(fd: int, size: int) -> bytes:
+def _read_fd(fd: int, size: int, start: int = 0) -> bytes:
+    """`size` bytes of a file from `start`, fewer if it ends before."""
     chunks = []
     offset = 0
     while offset < size:
-        chunk = os.pread(fd, size - offset, offset)
+        chunk = os.pread(fd, size - offset, start + offset)
         if not chunk:
             break
         chunks.append(chunk)
@@ -673,4 +887,11 @@ def _smaller_gzip(body: bytes, data: bytes) -> bytes:
 def _gzip_tag(tag: str) -> str:
     """The tag of a gzip variant: the identity tag with "-gz" inside its
     quotes."""
-    return tag[:-1] + '-gz"'
+    return _coding_tag(tag, ".gz")
+
+
+def _coding_tag(tag: str, suffix: str) -> str:
+    """The tag of a coded variant: a tag with the coding's suffix ("-gz",
+    "-br", "-zst") inside its quotes, so that no two codings of a file
+    share one (RFC 9110 §8.8.3)."""
+    return tag[:-1] + "-" + suffix[1:] + '"'

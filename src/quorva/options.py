@@ -11,8 +11,11 @@ line in each of the three, here.
 from __future__ import annotations
 
 import argparse
-from collections.abc import Mapping
+import re
+from collections.abc import Callable, Mapping, Sequence
 from typing import Final, NamedTuple, TypedDict, cast
+
+from quorva.caching import FINGERPRINT, IMMUTABLE, parse_rule
 
 __all__ = ["DEFAULTS", "FLAGS", "Options", "add_arguments", "from_args"]
 
@@ -22,8 +25,11 @@ class Options(TypedDict, total=False):
 
     listing: bool  # answer a folder without index.html with a listing
     hidden: bool  # serve names that begin with a dot (.git, .env, ...)
-    max_age: int  # Cache-Control max-age in seconds
-    gzip: bool  # compress text on the fly and use .gz siblings
+    max_age: int  # Cache-Control max-age in seconds of files no rule names
+    cache_control: Sequence[tuple[str, str]]  # (glob, value) rules, first match wins
+    fingerprint: re.Pattern[str] | str | None  # names with a hash: a year, immutable
+    gzip: bool  # compress text on the fly and use .gz, .br and .zst siblings
+    spa: bool  # a missing route without an extension gets the root's index.html
     cache_mb: int  # MiB of bodies kept in memory (bodies.py)
 
 
@@ -31,7 +37,10 @@ class _Defaults(TypedDict):
     listing: bool
     hidden: bool
     max_age: int
+    cache_control: Sequence[tuple[str, str]]
+    fingerprint: re.Pattern[str] | str | None
     gzip: bool
+    spa: bool
     cache_mb: int
 
 
@@ -39,20 +48,49 @@ DEFAULTS: Final[_Defaults] = {
     "listing": False,
     "hidden": False,
     "max_age": 0,
+    "cache_control": (),
+    "fingerprint": FINGERPRINT,
     "gzip": True,
+    "spa": False,
     "cache_mb": 64,
 }
 
 
 class Flag(NamedTuple):
     """One option's command-line form.  A flag that turns a default True
-    off (``--no-gzip``) is `negated`."""
+    off (``--no-gzip``) is `negated`; one whose value is not a number has
+    a `parse` (raising ValueError on a bad one), and is given again for
+    each item if it `repeats`; `off` is a flag and its help that set the
+    option to None."""
 
     option: str
     flags: tuple[str, ...]
     help: str
     metavar: str | None = None
     negated: bool = False
+    parse: Callable[[str], object] | None = None
+    repeats: bool = False
+    off: tuple[str, str] | None = None
+
+
+def _pattern(text: str) -> re.Pattern[str]:
+    try:
+        return re.compile(text)
+    except re.error as exc:
+        raise ValueError(f"not a regular expression: {text!r} ({exc})") from None
+
+
+def _type(parse: Callable[[str], object]) -> Callable[[str], object]:
+    """`parse` for argparse, which shows the message of an ArgumentTypeError
+    (and of a ValueError only its own "invalid value")."""
+
+    def convert(text: str) -> object:
+        try:
+            return parse(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return convert
 
 
 FLAGS: Final = (
@@ -61,10 +99,42 @@ FLAGS: Final = (
     Flag(
         "max_age",
         ("--max-age",),
-        "Cache-Control max-age in seconds (default: 0, clients revalidate every time)",
+        "Cache-Control max-age in seconds of files no rule names "
+        "(default: 0, clients revalidate every time)",
         metavar="S",
     ),
-    Flag("gzip", ("--no-gzip",), "never compress, and ignore .gz siblings", negated=True),
+    Flag(
+        "cache_control",
+        ("--cache-control",),
+        "Cache-Control of the files a glob matches, repeatable, first match wins; "
+        "a glob with a / is matched against the path, one without against the name: "
+        "--cache-control '*.html=no-cache' --cache-control '/assets/*=max-age=3600'",
+        metavar="GLOB=VALUE",
+        parse=parse_rule,
+        repeats=True,
+    ),
+    Flag(
+        "fingerprint",
+        ("--fingerprint",),
+        "names in which this pattern is found carry their content's hash and get "
+        f"'{IMMUTABLE}' (default: a dot- or dash-separated hash of 8+ hex or base32 "
+        "characters before the extension, as in app.3f9a1c2b.js)",
+        metavar="REGEX",
+        parse=_pattern,
+        off=("--no-immutable", "no Cache-Control of their own for fingerprinted names"),
+    ),
+    Flag(
+        "gzip",
+        ("--no-gzip",),
+        "never compress, and ignore .gz, .br and .zst siblings",
+        negated=True,
+    ),
+    Flag(
+        "spa",
+        ("--spa",),
+        "single-page app: a missing path without an extension, asked for by a "
+        "browser, gets the root's index.html (missing assets still get 404)",
+    ),
     Flag(
         "cache_mb",
         ("--cache-mb",),
@@ -80,7 +150,21 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     for flag in FLAGS:
         default = cast(Mapping[str, object], DEFAULTS)[flag.option]
         dest = f"opt_{flag.option}"
-        if isinstance(default, bool):
+        if flag.parse is not None:
+            parser.add_argument(
+                *flag.flags,
+                dest=dest,
+                type=_type(flag.parse),
+                action="append" if flag.repeats else "store",
+                default=None if flag.repeats else default,
+                metavar=flag.metavar,
+                help=flag.help,
+            )
+            if flag.off is not None:
+                parser.add_argument(
+                    flag.off[0], dest=dest, action="store_const", const=None, help=flag.off[1]
+                )
+        elif isinstance(default, bool):
             parser.add_argument(*flag.flags, dest=dest, action="store_true", help=flag.help)
         else:
             assert isinstance(default, int)
@@ -99,5 +183,7 @@ def from_args(args: argparse.Namespace) -> Options:
     opts: dict[str, object] = {}
     for flag in FLAGS:
         value = getattr(args, f"opt_{flag.option}")
+        if flag.repeats:
+            value = tuple(value or ())
         opts[flag.option] = (not value) if flag.negated else value
     return cast(Options, opts)
