@@ -14,6 +14,7 @@ import inspect
 import os
 import pathlib
 import random
+import re
 import wsgiref.util
 from collections.abc import Iterable
 from typing import Any
@@ -373,12 +374,23 @@ def test_options_have_one_definition() -> None:
     assert options.from_args(_parser().parse_args([])) == options.DEFAULTS
     flags = ["--list", "--hidden", "--max-age", "60", "--no-gzip", "--cache-mb", "8"]
     assert options.from_args(_parser().parse_args(flags)) == {
+        **options.DEFAULTS,
         "listing": True,
         "hidden": True,
         "max_age": 60,
         "gzip": False,
         "cache_mb": 8,
     }
+    flags = ["--cache-control", "*.html=no-cache", "--cache-control", "/a/*=no-store"]
+    flags += ["--no-immutable", "--spa"]
+    assert options.from_args(_parser().parse_args(flags)) == {
+        **options.DEFAULTS,
+        "cache_control": (("*.html", "no-cache"), ("/a/*", "no-store")),
+        "fingerprint": None,
+        "spa": True,
+    }
+    pattern = options.from_args(_parser().parse_args(["--fingerprint", "[.]v\\d+[.]"]))
+    assert pattern["fingerprint"] == re.compile("[.]v\\d+[.]")
 
 
 @pytest.mark.parametrize(

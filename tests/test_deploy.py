@@ -2,16 +2,18 @@
 brotli and zstd, single-page apps, a 404 page, several ranges.  Each as a
 table against App, then once through the real server."""
 
+import asyncio
 import gzip
 import os
 import pathlib
 import random
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping, MutableMapping
+from typing import Any
 
 import pytest
 from server_util import ServerProcess, get, running_server
 
-from quorva import App
+from quorva import App, asgi, wsgi
 from quorva.app import MEMORY_MAX, MULTIPART_MAX, Response
 
 INDEX = b"<!DOCTYPE html><title>app</title>\n"
@@ -324,6 +326,7 @@ def test_through_the_server(server: ServerProcess) -> None:
     assert (zstd.headers["Content-Encoding"], zstd.body) == ("zstd", b"ZSTD")
     route = get(port, "/settings/profile", {"Accept": BROWSER})
     assert (route.status, route.body) == (200, INDEX)
+    assert get(port, "/settings/profile", {"Accept": "application/json"}).status == 404
     missing = get(port, "/missing.js", {"Accept": BROWSER})
     assert (missing.status, missing.body) == (404, NOT_FOUND)
     parts = get(port, "/large.bin", {"Range": "bytes=0-9,-10"})
@@ -333,3 +336,48 @@ def test_through_the_server(server: ServerProcess) -> None:
     assert isinstance(boundary, str)
     assert parts.body.count(b"--" + boundary.encode()) == 3
     assert LARGE[:10] in parts.body and LARGE[-10:] in parts.body
+
+
+def test_adapters_serve_a_single_page_app(site: pathlib.Path) -> None:
+    # The ASGI and WSGI adapters pass Accept on: a route for a browser, a
+    # 404 for a client that wants JSON.
+    app = asgi.StaticFiles(site, spa=True)
+
+    async def status(accept: bytes) -> int:
+        sent: list[Mapping[str, Any]] = []
+
+        async def receive() -> dict[str, Any]:
+            return {"type": "http.request", "body": b"", "more_body": False}
+
+        async def send(message: MutableMapping[str, Any]) -> None:
+            sent.append(message)
+
+        scope = {
+            "type": "http",
+            "asgi": {"version": "3.0", "spec_version": "2.3"},
+            "http_version": "1.1",
+            "method": "GET",
+            "path": "/settings",
+            "raw_path": b"/settings",
+            "query_string": b"",
+            "headers": [(b"accept", accept)],
+        }
+        await app(scope, receive, send)
+        return int(sent[0]["status"])
+
+    assert asyncio.run(status(BROWSER.encode())) == 200
+    assert asyncio.run(status(b"application/json")) == 404
+    app.close()
+    wapp = wsgi.StaticFiles(site, spa=True)
+    statuses: list[str] = []
+
+    def start_response(status: str, headers: list[tuple[str, str]], exc: Any = None) -> Any:
+        statuses.append(status.split()[0])
+
+    for accept in (BROWSER, "application/json"):
+        env = {"REQUEST_METHOD": "GET", "PATH_INFO": "/settings", "HTTP_ACCEPT": accept}
+        body = wapp(env, start_response)
+        b"".join(body)
+        getattr(body, "close", lambda: None)()
+    assert statuses == ["200", "404"]
+    wapp.close()
