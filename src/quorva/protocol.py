@@ -124,7 +124,10 @@ class Connection(asyncio.Protocol):
         now = time.monotonic()
         self.deadline = self.head_deadline = now + srv.limits.header_timeout
         peer = transport.get_extra_info("peername")
-        self.client = peer[0] if peer else "-"
+        client = peer[0] if peer else "-"
+        if client.startswith("::ffff:") and "." in client:
+            client = client[7:]  # IPv4 on a dual-stack socket (server.tcp_socket)
+        self.client = client
         if len(srv.connections) >= srv.limits.max_connections or srv.closing:
             self.closing = True
             self._write_close(self.app.error(503))

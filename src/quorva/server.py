@@ -31,7 +31,7 @@ from quorva.options import Options
 from quorva.protocol import Connection, Phase
 from quorva.tls import server_context
 
-__all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve"]
+__all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
 
 LOOPS: Final = ("auto", "asyncio", "uvloop")
 
@@ -114,7 +114,10 @@ class Server:
 
     @property
     def url(self) -> str:
-        host = self.host if ":" not in self.host else f"[{self.host}]"
+        """Where to reach the server; the loopback address for a host that
+        means every address (a browser cannot go to 0.0.0.0 everywhere)."""
+        host = _LOOPBACK.get(self.host, self.host)
+        host = host if ":" not in host else f"[{host}]"
         return f"{'https' if self.tls else 'http'}://{host}:{self.port}/"
 
     async def start(self) -> None:
@@ -126,6 +129,14 @@ class Server:
         # A TLS handshake is a header section in all but name: a client
         # gets as long for it, before a connection counts against the cap.
         handshake = self.limits.header_timeout if self.tls else None
+        if self.sock is None and self.host == "":
+            sock, addr = tcp_socket(self.host, self.port)
+            try:
+                sock.bind(addr)
+            except BaseException:
+                sock.close()
+                raise
+            self.sock = sock
         if self.sock is not None:
             self._server = await loop.create_server(
                 lambda: Connection(self),
@@ -264,6 +275,47 @@ def serve(
     finally:
         if not isinstance(root, App):
             app.close()
+
+
+# Hosts that mean every address, and where a client on this machine finds them.
+_LOOPBACK: Final = {"": "127.0.0.1", "0.0.0.0": "127.0.0.1", "::": "::1"}
+
+
+def tcp_socket(host: str, port: int) -> tuple[socket.socket, tuple[object, ...]]:
+    """An unbound TCP socket for `host`, with SO_REUSEADDR, and the address
+    to bind it to.
+
+    The host "" is every address of both families on one port: one IPv6
+    socket that also accepts IPv4 (IPV6_V6ONLY off, whatever the system's
+    default; IPv4 peers then show as ::ffff:a.b.c.d), or IPv4 alone where
+    the system has no IPv6.  One socket, so that port 0 gives one port, and
+    worker slots still take one socket each.
+    """
+    if host == "" and socket.has_ipv6:
+        try:
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        except OSError:
+            pass
+        else:
+            try:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            except BaseException:
+                sock.close()
+                raise
+            return sock, ("::", port)
+    family, kind, proto, _, addr = socket.getaddrinfo(
+        host or "0.0.0.0", port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+    )[0]
+    sock = socket.socket(family, kind, proto)
+    try:
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    except BaseException:
+        sock.close()
+        raise
+    return sock, addr
 
 
 def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:

@@ -38,6 +38,8 @@ import traceback
 from collections.abc import Callable
 from typing import Final, TextIO
 
+from quorva.server import tcp_socket
+
 __all__ = ["Supervisor", "count_workers", "listening_sockets"]
 
 # A worker that lived this long died of something other than its start: it
@@ -67,15 +69,13 @@ def count_workers(value: int | str) -> int:
 def listening_sockets(host: str, port: int, count: int) -> list[socket.socket]:
     """`count` listening sockets on one port (the first one's, for port 0);
     the same socket `count` times where SO_REUSEPORT is refused."""
-    family, kind, proto, _, addr = socket.getaddrinfo(
-        host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
-    )[0]
     socks: list[socket.socket] = []
+    addr: tuple[object, ...] | None = None
     try:
         for _ in range(count):
-            sock = socket.socket(family, kind, proto)
+            sock, first = tcp_socket(host, port)
             socks.append(sock)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            addr = addr or first
             try:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             except (AttributeError, OSError):
