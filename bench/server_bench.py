@@ -292,9 +292,9 @@ def run_server(args, settings, server, files, tmp, root, rounds, profiling):
 def over_rounds(results):
     """A row's figures over all rounds: the median of each figure, the
     requests per second of every round, the errors of all; n/a if any
-    round was.  The median, not the best round: a round that the rest of
-    the machine slowed and one that it did not are equally this server's
-    figures, and the median is the one that neither decides."""
+    round was.  The median, not the best round: which rounds the rest of
+    the machine slowed is luck, and one lucky or unlucky round cannot move
+    the median."""
     for res in results:
         if "na" in res:
             return res
