@@ -161,10 +161,16 @@ def check(port, row, files):
             return None, None, f"If-None-Match answered with {status}, not 304"
         return hdrs, len(body), None
     hdrs = [("Accept-Encoding", "gzip")] if row.gzip else []
-    status, headers, body = request(port, row.path, hdrs)
+    # A server may make a large file's gzip in the background and answer
+    # identity meanwhile (quorva does over 64 KiB): it gets a few seconds.
+    for _ in range(50):
+        status, headers, body = request(port, row.path, hdrs)
+        encoding = headers.get("content-encoding", "identity")
+        if status != 200 or not row.gzip or encoding == "gzip":
+            break
+        time.sleep(0.1)
     if status != 200:
         return None, None, f"status {status}"
-    encoding = headers.get("content-encoding", "identity")
     if row.gzip:
         if encoding != "gzip":
             return None, None, f"no gzip (answers {encoding})"

@@ -443,7 +443,7 @@ class App:
             return Response(200, var.head200)
         if var.memory:
             if body is None:
-                body = self._body(ent, var)
+                body = self.bodies.get(var.key) or self._body(ent, var)
                 if body is None:
                     return None
             return Response(200, var.head200, body)

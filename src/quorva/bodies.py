@@ -15,8 +15,11 @@ number.  A get is a hit's only bookkeeping: it moves the entry to the most
 recently used end.
 
 The store is used from the event loop and from the compression worker
-(app.py), and may be from an embedder's threads; its lock is held only for
-the dictionary operations, never while a body is read or made.
+(app.py), and may be from an embedder's threads.  Writers take its lock,
+held only for the dictionary operations, never while a body is read or
+made.  A get takes none, being on every answer's path: its two dictionary
+operations are each atomic, a writer may drop the entry between them (the
+get then still returns the body it found), and only writers change `used`.
 """
 
 from __future__ import annotations
@@ -53,11 +56,14 @@ class BodyStore:
 
     def get(self, key: str) -> bytes | None:
         """The body stored under `key` (now the most recently used), or None."""
-        with self._lock:
-            body = self._entries.get(key)
-            if body is not None:
-                self._entries.move_to_end(key)
-            return body
+        entries = self._entries
+        body = entries.get(key)
+        if body is not None:
+            try:
+                entries.move_to_end(key)
+            except KeyError:
+                pass  # dropped by a writer meanwhile
+        return body
 
     def put(self, key: str, body: bytes) -> bool:
         """Keeps `body` under `key`, making room by dropping the least
