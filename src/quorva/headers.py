@@ -261,9 +261,11 @@ _ETAG_WEAK: Final = re.compile(rb'(W/)?("[\x21\x23-\x7e\x80-\xff]*")')
 def etag_matches(header: bytes, tag: str) -> bool:
     """If-None-Match against the current tag: weak comparison, and "*"
     matches any current representation (RFC 9110 §13.1.2, §8.8.3.2)."""
+    want = tag.encode()
+    if header == want:
+        return True  # the usual revalidation: the one tag given out, as is
     if header.strip() == b"*":
         return True
-    want = tag.encode()
     return any(m == want for m in _ETAG_ITEM.findall(header))
 
 
