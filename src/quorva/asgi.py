@@ -44,6 +44,9 @@ Receive = Callable[[], Awaitable[Message]]
 Send = Callable[[Message], Awaitable[None]]
 ASGIApp = Callable[[Scope, Receive, Send], Awaitable[None]]
 
+# Methods as App takes them, without an encode per request.
+_METHODS: Final = {"GET": b"GET", "HEAD": b"HEAD"}
+
 # One read per piece: large enough that a file costs few reads and few
 # sends, small enough that memory stays flat per response and that one
 # read from the page cache holds the loop for tens of microseconds.
@@ -116,33 +119,33 @@ class StaticFiles:
     ) -> None:
         files = self.files
         files.clock.tick()
-        target = None
         raw = scope.get("raw_path")
-        if raw:
-            target = raw_route(raw, mount, route)
-        if target is None:
+        if raw is None or (target := raw_route(raw, mount, route)) is None:
             target = encoded(route.encode("utf-8", "surrogateescape"))
         query: bytes = scope.get("query_string") or b""
         if query:
             target += b"?" + query
+        method: str = scope["method"]
         resp = files.respond(
-            scope["method"].encode("latin-1"), target, request_headers(scope["headers"])
+            _METHODS.get(method) or method.encode("latin-1"),
+            target,
+            request_headers(scope["headers"]),
         )
         if mount:
             resp = relocated(resp, encoded(mount.encode("utf-8", "surrogateescape")))
+        start = {
+            "type": "http.response.start",
+            "status": resp.status,
+            "headers": list(resp.head.hosted()),
+        }
+        if resp.fd < 0:
+            self.sent["memory"] += 1
+            await send(start)
+            await send({"type": "http.response.body", "body": resp.body})
+            return
         fd = resp.detach()
         try:
-            await send(
-                {
-                    "type": "http.response.start",
-                    "status": resp.status,
-                    "headers": list(resp.head.hosted()),
-                }
-            )
-            if fd < 0:
-                self.sent["memory"] += 1
-                await send({"type": "http.response.body", "body": resp.body})
-                return
+            await send(start)
             extensions = scope.get("extensions") or {}
             if "http.response.pathsend" in extensions and resp.status == 200:
                 path = _path_of(fd)

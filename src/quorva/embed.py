@@ -54,6 +54,8 @@ def raw_route(raw: bytes, mount: str, route: str) -> bytes | None:
     which holds unless the mount's own name has an encoded "/" in it, and
     the check below catches that.
     """
+    if not mount and route.isascii() and raw == route.encode("ascii"):
+        return raw  # the usual case: no mount, no escapes, no query
     raw = raw.partition(b"?")[0]
     if mount:
         n = mount.count("/") + 1
