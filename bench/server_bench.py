@@ -39,6 +39,8 @@ from server_workload import ROWS, make_files  # noqa: E402
 
 BEGIN = "<!-- server-bench:begin -->"
 END = "<!-- server-bench:end -->"
+BEGIN_INSIDE = "<!-- embedded-bench:begin -->"
+END_INSIDE = "<!-- embedded-bench:end -->"
 
 # ---------------------------------------------------------------------------
 # Cores
@@ -430,7 +432,17 @@ def versions(quorva_python):
     python = quorva_python if os.path.exists(quorva_python) else sys.executable
     out = {
         name: common.package_version(name) or "?"
-        for name in ("aiohttp", "uvicorn", "starlette", "uvloop", "httptools")
+        for name in (
+            "aiohttp",
+            "uvicorn",
+            "starlette",
+            "uvloop",
+            "httptools",
+            "granian",
+            "gunicorn",
+            "servestatic",
+            "whitenoise",
+        )
     }
     out["python"] = common.tool_version([python, "-VV"], r"Python (.+)")
     out["nginx"] = common.tool_version(["nginx", "-v"], r"nginx/(\S+)")
@@ -486,7 +498,7 @@ def parse_args(argv):
         "--only",
         nargs="+",
         metavar="SERVER",
-        help="run only these servers (the docs are not written)",
+        help="run only these servers (a section of the docs is written only from a run of all its servers)",
     )
     ap.add_argument(
         "--profile",
@@ -554,6 +566,7 @@ def measure_all(args, argv):
         "executor_us": executor_round_trip(),
         "versions": versions(args.quorva_python),
         "names": [s.name for s in chosen],
+        "groups": {s.name: s.group for s in chosen},
         "servers": {s.name: s.describe for s in chosen},
     }
     return meta, results
@@ -574,9 +587,21 @@ def main(argv):
         with open(args.json, "w") as f:
             stored = {"meta": meta, "results": {f"{k[0]} {k[1]}": v for k, v in results.items()}}
             json.dump(stored, f, indent=1)
-    if args.docs and len(meta["names"]) == len(servers()):
+    embedded = server_report.render_embedded(meta, results)
+    print(embedded)
+    # Each section is written only from a run that measured all of its
+    # servers: the standalone ones, or the embedded ones with the uvicorn
+    # group's Starlette.
+    every = servers()
+    standalone = {s.name for s in every if not s.group}
+    inside = {s.name for s in every if s.group} | {server_report.UVICORN_STARLETTE}
+    ran = set(meta["names"])
+    if args.docs and standalone <= ran:
         common.write_section(args.docs, BEGIN, END, section)
-        print(f"server_bench: wrote {args.docs}")
+        print(f"server_bench: wrote the standalone section of {args.docs}")
+    if args.docs and inside <= ran:
+        common.write_section(args.docs, BEGIN_INSIDE, END_INSIDE, embedded)
+        print(f"server_bench: wrote the embedded section of {args.docs}")
     return 0
 
 

@@ -12,7 +12,7 @@
 
 BENCH_VENV := .venv-bench
 BENCH_PY   := $(BENCH_VENV)/bin/python
-BENCH_PEERS := aiohttp 'uvicorn[standard]' starlette py-spy
+BENCH_PEERS := aiohttp 'uvicorn[standard]' starlette py-spy granian gunicorn servestatic whitenoise
 
 .PHONY: bench-server bench-server-tools
 

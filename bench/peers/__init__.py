@@ -30,6 +30,9 @@ class Server:
     argv: Callable[[str, str, int, str], list[str]]
     gzip_variant: bool = False
     precompressed: bool = False
+    # "" for a standalone server; else the host server whose group of
+    # embedded apps (embedded.py) this one belongs to.
+    group: str = ""
 
 
 def _script_argv(module, variant, root, port, tmp, *, gzip_level, quorva_python):
@@ -39,7 +42,7 @@ def _script_argv(module, variant, root, port, tmp, *, gzip_level, quorva_python)
 
 def servers(quorva_python=""):
     """Every server, quorva first; quorva runs under quorva_python."""
-    from . import aiohttp_static, http_server, nginx, quorva_cli, uvicorn_starlette
+    from . import aiohttp_static, embedded, http_server, nginx, quorva_cli, uvicorn_starlette
 
     out = []
     for m in (quorva_cli, http_server, aiohttp_static, uvicorn_starlette, nginx):
@@ -54,6 +57,19 @@ def servers(quorva_python=""):
                 ),
                 gzip_variant=m.GZIP_VARIANT,
                 precompressed=m.PRECOMPRESSED,
+            )
+        )
+    for name, app, host, precompressed, gzip_variant, describe in embedded.ENTRIES:
+        out.append(
+            Server(
+                name,
+                f"{embedded.HOSTS[host]} serving " + describe.format(gzip_level=GZIP_LEVEL),
+                functools.partial(
+                    embedded.argv, app, host, gzip_level=GZIP_LEVEL, quorva_python=quorva_python
+                ),
+                gzip_variant=gzip_variant,
+                precompressed=precompressed,
+                group=host,
             )
         )
     return out
