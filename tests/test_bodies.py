@@ -126,3 +126,22 @@ def test_a_client_that_refuses_identity_waits_for_its_gzip(tmp_path: pathlib.Pat
     body, fields = respond(app, "/big.css", "identity;q=0, gzip")
     assert body == big and fields[b"Content-Encoding"] == b"gzip"
     app.close()
+
+
+def test_a_listing_counts_against_the_budget(tmp_path: pathlib.Path) -> None:
+    # The page lives in the store like any body; dropped, the folder is
+    # listed again (and shows what it holds now).
+    for i in range(50):
+        (tmp_path / f"entry-{i:03d}.txt").write_bytes(b"x")
+    app = App(tmp_path, listing=True, meta_ttl=60.0)
+    first = app.respond(b"GET", b"/", {})
+    assert first.status == 200 and b"./entry-049.txt" in first.body
+    assert app.bodies.used >= len(first.body)
+    app.bodies.clear()
+    (tmp_path / "entry-050.txt").write_bytes(b"x")
+    again = app.respond(b"GET", b"/", {})
+    assert again.status == 200 and b"./entry-050.txt" in again.body
+    assert app.bodies.used >= len(again.body)
+    head = app.respond(b"HEAD", b"/", {})
+    assert dict(head.head.fields)[b"Content-Length"] == b"%d" % len(again.body)
+    app.close()

@@ -165,9 +165,11 @@ class _Redirect:
 
 @dataclass(frozen=True, slots=True)
 class _Page:
-    """A listing: its body, and its heads for 200 and 304."""
+    """A listing: its heads for 200 and 304, and its body, kept in the body
+    store under `key` (or here, for a page larger than the whole budget)."""
 
-    body: bytes
+    key: str
+    body: bytes | None
     etag: str
     head200: Head
     head304: Head
@@ -301,19 +303,20 @@ class App:
                     if ent is None:
                         return self.error(404, head)
                 self._meta.set(key, ent)
-            if ent.__class__ is not _File:
+            if ent.__class__ is _Redirect:
                 break
-            resp = self._file(ent, head, headers)
+            if ent.__class__ is _File:
+                resp = self._file(ent, head, headers)
+            else:
+                resp = self._page(ent, head, headers)
             if resp is not None:
                 return resp
             ent = None  # replaced on disk since it was looked at
             self._meta.set(key, None)
         else:
             return self.error(404, head)
-        if ent.__class__ is _Redirect:
-            loc = ent.location + (b"?" + query if query else b"")
-            return self._short(301, ((b"Location", loc), (b"Cache-Control", REDIRECT_CACHE)), head)
-        return self._page(ent, head, headers)
+        loc = ent.location + (b"?" + query if query else b"")
+        return self._short(301, ((b"Location", loc), (b"Cache-Control", REDIRECT_CACHE)), head)
 
     def error(self, status: int, head_only: bool = False) -> Response:
         """A short plain error page; it never repeats any part of the
@@ -370,11 +373,18 @@ class App:
         )
         return Response(status, hd, b"" if head_only else body)
 
-    def _page(self, ent: _Page, head_only: bool, headers: Mapping[bytes, bytes]) -> Response:
+    def _page(self, ent: _Page, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
+        """A listing's answer, or None if its body was dropped from the store
+        since (the folder is then listed again)."""
         inm = headers.get(b"if-none-match")
         if inm is not None and etag_matches(inm, ent.etag):
             return Response(304, ent.head304)
-        return Response(200, ent.head200, b"" if head_only else ent.body)
+        if head_only:
+            return Response(200, ent.head200)
+        body = ent.body if ent.body is not None else self.bodies.get(ent.key)
+        if body is None:
+            return None
+        return Response(200, ent.head200, body)
 
     def _listing(self, body: bytes) -> _Page:
         # Listings change whenever a name is added or removed, and the
@@ -392,7 +402,9 @@ class App:
                 *validators,
             )
         )
-        return _Page(body, tag, head200, Head((*self._server, *validators)))
+        key = "page:" + tag  # a hash of the page: equal pages share a body
+        kept = self.bodies.put(key, body)
+        return _Page(key, None if kept else body, tag, head200, Head((*self._server, *validators)))
 
     def _file(self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident

@@ -1,8 +1,9 @@
 """Bodies kept in memory, under one byte budget.
 
 Every body the server answers from memory (a small file, a small ``.gz``
-sibling, a gzip variant made on the fly) lives in one `BodyStore`, keyed
-by the file version it came from, and nowhere else for longer than one
+sibling, a gzip variant made on the fly, a listing) lives in one
+`BodyStore`, keyed by the file version it came from (a listing by a hash
+of itself), and nowhere else for longer than one
 answer: the descriptions of files refer to their bodies by key.  So the
 budget is a true bound on what the bodies hold, however many paths, file
 versions or variants there are.
