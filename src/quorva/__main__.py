@@ -6,11 +6,14 @@ python -m quorva compress DIR: write precompressed siblings (compress.py).
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 
 from quorva import options
+from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
+from quorva.proxy import Trust
 from quorva.server import LOOPS, Limits, serve
 from quorva.tls import PASSWORD_ENV, server_context
 from quorva.workers import count_workers
@@ -57,6 +60,20 @@ def _parser() -> argparse.ArgumentParser:
         type=_port,
         metavar="N",
         help="port to listen on, 0 for any free one (default: 8000)",
+    )
+    p.add_argument(
+        "--log-format",
+        choices=FORMATS,
+        default="common",
+        help="access log lines: common (the default), combined (with Referer and "
+        "User-Agent), or json (an object per line, with the duration)",
+    )
+    p.add_argument(
+        "--forwarded-allow-ips",
+        default="",
+        metavar="ADDR,...",
+        help="proxies (addresses, networks such as 10.0.0.0/8, or *) whose "
+        "X-Forwarded-For or Forwarded gives the client's address in the log",
     )
     p.add_argument(
         "--tls-cert",
@@ -159,6 +176,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         args.port = 8000
     if args.tls_key is not None and args.tls_cert is None:
         parser.error("--tls-key needs --tls-cert")
+    try:
+        Trust(args.forwarded_allow_ips)
+    except ValueError as exc:
+        parser.error(f"--forwarded-allow-ips: {exc}")
     return args
 
 
@@ -167,6 +188,15 @@ def _workers(text: str) -> int:
         return count_workers(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"a number from 1, or auto: {text!r}") from None
+
+
+def _stderr_log() -> logging.Logger:
+    """The access log's logger, writing to stderr: the lines alone."""
+    logger = logging.getLogger(LOGGER)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    logger.addHandler(Handler(sys.stderr))
+    return logger
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -202,7 +232,9 @@ def main(argv: list[str] | None = None) -> int:
             host=args.bind,
             port=args.port,
             limits=limits,
-            access_log=None if args.quiet else sys.stderr,
+            access_log=None if args.quiet else _stderr_log(),
+            log_format=args.log_format,
+            forwarded_allow_ips=args.forwarded_allow_ips,
             workers=args.workers,
             loop=args.loop,
             graceful_timeout=args.graceful_timeout,

@@ -1,6 +1,19 @@
-"""The access log: one line per answer, in the common log format.
+"""The access log: one line per answer, in the common, combined or JSON
+format, written to a stream or handed to `logging`.
 
-Lines are gathered while the loop runs callbacks and written together once
+FORMATS are the line formats: "common" (the common log format),
+"combined" (that, then the quoted Referer and User-Agent) and "json" (one
+object per line with the same fields, the time in ISO 8601, and the
+seconds from the request's first byte to the log line as "duration").
+Every field is escaped (below) before it is placed, so that a line is
+printable ASCII with no quote or backslash of the client's, and the JSON
+is valid without an encoder.
+
+An `AccessLog` writes to a stream itself, or gives each line to a
+`logging.Logger` as a record (the fields ride along as its attributes,
+`access`), for embedders to route; `Handler` is the logging handler that
+writes records the way the stream is written.  Either way, lines are
+gathered while the loop runs callbacks and written together once
 it comes round again, so that a burst of pipelined answers costs one write.
 Several worker processes share one log: a stream with a descriptor is
 written with os.write, past any buffer, in pieces that end at a line's end
@@ -14,12 +27,22 @@ ASCII, quotes and backslashes become ``\\xNN``.
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
 import re
 import select
-from typing import Final, TextIO
+import threading
+import time as _time
+from typing import TYPE_CHECKING, Final, TextIO
 
-__all__ = ["AccessLog", "request_line"]
+if TYPE_CHECKING:
+    from quorva.protocol import Request
+
+__all__ = ["FORMATS", "LOGGER", "AccessLog", "Handler", "request_line"]
+
+FORMATS: Final = ("common", "combined", "json")
+# The logger the command line's access log goes through.
+LOGGER: Final = "quorva.access"
 
 _UNSAFE: Final = re.compile(r'[^\x20-\x7e]|["\\]')
 # The largest write a pipe takes atomically (POSIX: at least 512 bytes).
@@ -40,8 +63,16 @@ def request_line(method: bytes | None, target: bytes, version: str) -> str:
     return line
 
 
-class AccessLog:
-    """Writes log lines to `stream`, batched per turn of `loop`."""
+def _field(value: bytes | None) -> str:
+    """A header's value for a quoted field of the line; "-" when absent."""
+    if not value:
+        return "-"
+    text = value.decode("latin-1")
+    return _escape(text) if _UNSAFE.search(text) else text
+
+
+class _Lines:
+    """Lines for a stream, written together when the loop comes round."""
 
     def __init__(self, stream: TextIO) -> None:
         self.stream = stream
@@ -50,17 +81,15 @@ class AccessLog:
         except (OSError, ValueError, AttributeError):
             self.fd = -1  # an in-memory stream: written through
         self.loop: asyncio.AbstractEventLoop | None = None
-        self._lines: list[str] = []
+        self.lines: list[str] = []
 
-    def write(self, client: str, time: str, request: str, status: int, length: int) -> None:
-        if not self._lines and self.loop is not None:
+    def add(self, line: str) -> None:
+        if not self.lines and self.loop is not None:
             self.loop.call_soon(self.flush)
-        self._lines.append(
-            '%s - - %s "%s" %d %s\n' % (client, time, request, status, length or "-")
-        )
+        self.lines.append(line)
 
     def flush(self) -> None:
-        lines, self._lines = self._lines, []
+        lines, self.lines = self.lines, []
         if not lines:
             return
         try:
@@ -74,6 +103,176 @@ class AccessLog:
                     piece = piece[os.write(self.fd, piece) :]
         except (OSError, ValueError):
             pass
+
+
+class AccessLog:
+    """Formats a line per answer for `sink`: a stream, or a logger."""
+
+    def __init__(self, sink: TextIO | logging.Logger, format: str = "common") -> None:
+        if format not in FORMATS:
+            raise ValueError(f"log format must be one of {', '.join(FORMATS)}, not {format!r}")
+        self.format = format
+        self.logger = sink if isinstance(sink, logging.Logger) else None
+        self._lines = None if isinstance(sink, logging.Logger) else _Lines(sink)
+        self._iso = ("", "")  # the last CLF time and its ISO 8601 form
+        self._fixed: dict[str, object] = {}
+        if self.logger is not None:
+            # What every record of this process's loop thread shares.
+            thread = threading.current_thread()
+            self._fixed = {
+                "name": self.logger.name, "args": (), "levelname": "INFO",
+                "levelno": logging.INFO, "pathname": __file__, "filename": "accesslog.py",
+                "module": "accesslog", "exc_info": None, "exc_text": None,
+                "stack_info": None, "lineno": 0, "funcName": "write",
+                "thread": thread.ident, "threadName": thread.name,
+                "processName": "MainProcess", "process": os.getpid(), "taskName": None,
+            }  # fmt: skip
+
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop | None:
+        return None if self._lines is None else self._lines.loop
+
+    @loop.setter
+    def loop(self, loop: asyncio.AbstractEventLoop | None) -> None:
+        if self._lines is not None:
+            self._lines.loop = loop
+
+    def wants(self) -> frozenset[bytes]:
+        """The request headers that the format logs."""
+        if self.format == "common":
+            return frozenset()
+        return frozenset({b"referer", b"user-agent"})
+
+    def write(self, client: str, time: str, req: Request | None, status: int, length: int) -> None:
+        """Logs an answer; `time` is the clock's "[dd/Mon/yyyy:HH:MM:SS +0000]"
+        and `req` None for an answer to no request."""
+        if req is None:
+            request = "-"
+        else:
+            request = request_line(req.method, req.target, req.version)
+        fmt = self.format
+        if fmt == "common":
+            line = '%s - - %s "%s" %d %s\n' % (client, time, request, status, length or "-")
+        else:
+            headers = {} if req is None else req.headers
+            referer = _field(headers.get(b"referer"))
+            agent = _field(headers.get(b"user-agent"))
+            if fmt == "combined":
+                line = '%s - - %s "%s" %d %s "%s" "%s"\n' % (
+                    client, time, request, status, length or "-", referer, agent,
+                )  # fmt: skip
+            else:
+                began = 0.0 if req is None else req.began
+                duration = _time.monotonic() - began if began else 0.0
+                line = (
+                    '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
+                    '"length": %d, "referer": "%s", "user_agent": "%s", "duration": %.6f}\n'
+                ) % (client, self._iso_time(time), request, status, length, referer, agent,
+                     duration)  # fmt: skip
+                if "\\" in line:
+                    # The escapes' backslashes, as JSON writes one.
+                    line = line.replace("\\", "\\\\")
+        if self._lines is not None:
+            self._lines.add(line)
+            return
+        logger = self.logger
+        assert logger is not None
+        direct = _direct(logger)
+        if direct is not None:
+            direct.acquire()
+            try:
+                direct.put(line)
+            finally:
+                direct.release()
+        elif logger.isEnabledFor(logging.INFO):
+            fields = {"client": client, "request": request, "status": status, "length": length}
+            logger.handle(_Record(self._fixed, line[:-1], fields))
+
+    def _iso_time(self, clf: str) -> str:
+        last, iso = self._iso
+        if clf != last:
+            t = _time.strptime(clf, "[%d/%b/%Y:%H:%M:%S +0000]")
+            iso = _time.strftime("%Y-%m-%dT%H:%M:%SZ", t)
+            self._iso = (clf, iso)
+        return iso
+
+    def flush(self) -> None:
+        if self._lines is not None:
+            self._lines.flush()
+        elif self.logger is not None:
+            for handler in self.logger.handlers:
+                handler.flush()
+
+
+# When logging began, as LogRecord measures relativeCreated (in ns since 3.13).
+_LOGGING_START: Final[int] = getattr(logging, "_startTime", _time.time_ns())
+
+
+def _direct(logger: logging.Logger) -> Handler | None:
+    """The lines of the logger's one `Handler`, when a record would reach
+    it alone, unfiltered and unformatted (as the command line sets it up):
+    the line then goes there as it is, for a third of a record's cost.
+    Any handler, filter, formatter or level added makes records flow."""
+    handlers = logger.handlers
+    if len(handlers) != 1 or logger.propagate or logger.filters or logger.disabled:
+        return None
+    handler = handlers[0]
+    if type(handler) is not Handler or handler.formatter is not None or handler.filters:
+        return None
+    if handler.level > logging.INFO or not logger.isEnabledFor(logging.INFO):
+        return None
+    return handler
+
+
+class _Record(logging.LogRecord):
+    """A log record for a line, made for a fraction of what LogRecord's own
+    constructor costs (which finds the thread, process and task anew and
+    splits the caller's path, each time): the fields that cannot change
+    come ready-made.  Loggers' record factories are not consulted."""
+
+    def __init__(self, fixed: dict[str, object], msg: str, access: dict[str, object]) -> None:
+        d = self.__dict__
+        d.update(fixed)
+        d["msg"] = msg
+        d["access"] = access
+        ns = _time.time_ns()
+        d["created"] = ns / 1e9
+        d["msecs"] = (ns % 1_000_000_000) // 1_000_000
+        d["relativeCreated"] = (ns - _LOGGING_START) / 1e6
+
+
+class Handler(logging.Handler):
+    """Writes records to `stream` as the access log writes it: gathered
+    while the loop runs callbacks, written together, and never a line split
+    between workers.  Off the loop's thread, a record is written at once."""
+
+    def __init__(self, stream: TextIO) -> None:
+        super().__init__()
+        self._lines = _Lines(stream)
+
+    def put(self, line: str) -> None:
+        """Adds a line, to be written when the running loop comes round, or
+        at once off any loop (the caller holds the handler's lock)."""
+        lines = self._lines
+        try:
+            lines.loop = asyncio.get_running_loop()
+        except RuntimeError:
+            lines.loop = None
+        lines.add(line)
+        if lines.loop is None:
+            lines.flush()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            # Without a formatter of its own, the line as it is.
+            line = (record.getMessage() if self.formatter is None else self.format(record)) + "\n"
+        except Exception:
+            self.handleError(record)
+            return
+        self.put(line)  # Handler.handle holds the lock
+
+    def flush(self) -> None:
+        self._lines.flush()
 
 
 def _pieces(lines: list[str]) -> list[bytes]:

@@ -33,21 +33,24 @@ from typing import TYPE_CHECKING, Final, NamedTuple, cast
 
 import httptools
 
-from quorva.accesslog import request_line
 from quorva.app import REQUEST_HEADERS
 from quorva.body import FileSender, Sent
+from quorva.proxy import FORWARDED
 from quorva.response import Response
 
 if TYPE_CHECKING:
     from quorva.server import Server
 
-__all__ = ["Connection", "Phase", "Request"]
+__all__ = ["WANTED", "Connection", "Phase", "Request"]
 
 # Request headers the server reads (App's, and the framing's own); the rest
 # are counted and dropped.
-_WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding"}
-# Headers whose repeated lines join into one list (RFC 9110 §5.3).
-_LISTS: Final = frozenset({b"if-match", b"if-none-match", b"accept-encoding"})
+WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding"}
+# Headers whose repeated lines join into one list (RFC 9110 §5.3); those
+# read only for the access log join too, rather than refuse the request.
+_LISTS: Final = frozenset(
+    {b"if-match", b"if-none-match", b"accept-encoding", b"referer", b"user-agent"} | FORWARDED
+)
 
 _CLOSE: Final = b"Connection: close\r\n"
 _KEEP10: Final = b"Connection: keep-alive\r\n"
@@ -76,6 +79,7 @@ class Request(NamedTuple):
     version: str
     keep_alive: bool
     error: int = 0
+    began: float = 0.0  # time.monotonic() at its first byte
 
 
 class _Stop(Exception):
@@ -84,9 +88,10 @@ class _Stop(Exception):
 
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "bad", "blocked", "client", "closing", "deadline", "file", "fresh", "head_bytes",
-        "head_deadline", "headers", "heads_done", "in_head", "loop", "nheaders", "parser",
-        "paused", "phase", "queue", "seen_buffer", "server", "sockfd", "transport", "url",
+        "app", "bad", "began", "blocked", "client", "closing", "deadline", "file", "fresh",
+        "head_bytes", "head_deadline", "headers", "heads_done", "in_head", "loop", "nheaders",
+        "parser", "paused", "phase", "queue", "seen_buffer", "server", "sockfd", "transport",
+        "url", "wanted",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -96,6 +101,8 @@ class Connection(asyncio.Protocol):
         self.transport: asyncio.Transport | None = None
         self.sockfd = -1
         self.client = "-"
+        self.wanted = WANTED
+        self.began = 0.0
         self.queue: deque[Request] = deque()
         self.blocked = False
         self.file: FileSender | None = None
@@ -128,6 +135,8 @@ class Connection(asyncio.Protocol):
         if client.startswith("::ffff:") and "." in client:
             client = client[7:]  # IPv4 on a dual-stack socket (server.tcp_socket)
         self.client = client
+        trust = srv.trust
+        self.wanted = srv.wanted_proxied if trust and trust.allows(client) else srv.wanted
         if len(srv.connections) >= srv.limits.max_connections or srv.closing:
             self.closing = True
             self._write_close(self.app.error(503))
@@ -213,7 +222,8 @@ class Connection(asyncio.Protocol):
         self.headers = {}
         self.nheaders = 0
         self.head_bytes = 0
-        self.head_deadline = time.monotonic() + self.server.limits.header_timeout
+        self.began = time.monotonic()
+        self.head_deadline = self.began + self.server.limits.header_timeout
         if self.phase == Phase.IDLE:
             self.phase = Phase.HEAD
             self.deadline = self.head_deadline
@@ -232,7 +242,7 @@ class Connection(asyncio.Protocol):
         self.nheaders += 1
         self.head_bytes += len(name) + len(value) + 4
         name = name.lower()
-        if name in _WANTED:
+        if name in self.wanted:
             old = self.headers.get(name)
             if old is None:
                 self.headers[name] = value
@@ -264,7 +274,7 @@ class Connection(asyncio.Protocol):
         # connection closes after it.
         if b"transfer-encoding" in headers or headers.get(b"content-length", b"0").strip() != b"0":
             keep = False
-        self._submit(Request(parser.get_method(), self.url, headers, version, keep))
+        self._submit(Request(parser.get_method(), self.url, headers, version, keep, 0, self.began))
         if not keep:
             raise _Stop
 
@@ -316,13 +326,13 @@ class Connection(asyncio.Protocol):
             conn = _KEEP10 if req.version == "1.0" else b""
         log = self.server.access_log
         if log is not None:
-            log.write(
-                self.client,
-                self.app.clock.log_time,
-                request_line(req.method, req.target, req.version),
-                resp.status,
-                resp.length,
-            )
+            client = self.client
+            headers = req.headers
+            if b"forwarded" in headers or b"x-forwarded-for" in headers:
+                # Kept only from a trusted proxy (connection_made).
+                assert self.server.trust is not None
+                client = self.server.trust.client(client, headers)
+            log.write(client, self.app.clock.log_time, req, resp.status, resp.length)
         if resp.fd >= 0:
             transport.write(self._wire(resp, conn))
             self.file = FileSender(

@@ -13,6 +13,7 @@ wait for answers.
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
 import resource
 import signal
@@ -21,14 +22,15 @@ import ssl
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import Final, TextIO, Unpack
+from typing import Final, TextIO, TypedDict, Unpack
 
 from quorva.accesslog import AccessLog
 from quorva.app import App
 from quorva.options import Options
-from quorva.protocol import Connection, Phase
+from quorva.protocol import WANTED, Connection, Phase
+from quorva.proxy import FORWARDED, Trust
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -71,13 +73,21 @@ class Server:
         port: int = 8000,
         *,
         limits: Limits | None = None,
-        access_log: TextIO | None = sys.stderr,
+        access_log: TextIO | logging.Logger | None = sys.stderr,
+        log_format: str = "common",
+        forwarded_allow_ips: str | Iterable[str] = (),
         sock: socket.socket | None = None,
         tls_cert: str | os.PathLike[str] | None = None,
         tls_key: str | os.PathLike[str] | None = None,
         tls: ssl.SSLContext | None = None,
     ) -> None:
-        """`sock`: a bound socket to listen on instead of host and port.
+        """`access_log`: a stream for the log's lines, a `logging.Logger` to
+        hand them to as records, or None (off); `log_format`: "common",
+        "combined" or "json" (accesslog.py).  `forwarded_allow_ips`: the
+        proxies (addresses, networks, "*") whose X-Forwarded-For or
+        Forwarded names the client that the log shows (proxy.py).
+
+        `sock`: a bound socket to listen on instead of host and port.
 
         `tls_cert` (a PEM chain, leaf first) and `tls_key` (its key; None:
         the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
@@ -92,7 +102,13 @@ class Server:
         self.host = host
         self.port = port
         self.limits = limits or Limits()
-        self.access_log = None if access_log is None else AccessLog(access_log)
+        self.access_log = None if access_log is None else AccessLog(access_log, log_format)
+        trust = Trust(forwarded_allow_ips)
+        self.trust = trust if trust else None
+        # The request headers a connection keeps: the log's too, and the
+        # forwarding headers from a trusted proxy alone.
+        self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
+        self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
         self.connections: set[Connection] = set()
         self.closing = False
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -221,7 +237,9 @@ def serve(
     host: str = "127.0.0.1",
     port: int = 8000,
     limits: Limits | None = None,
-    access_log: TextIO | None = sys.stderr,
+    access_log: TextIO | logging.Logger | None = sys.stderr,
+    log_format: str = "common",
+    forwarded_allow_ips: str | Iterable[str] = (),
     announce: TextIO | None = sys.stdout,
     workers: int | str = 1,
     loop: str = "auto",
@@ -235,7 +253,8 @@ def serve(
 
     `options` are App's (options.py), for a folder.
     Prints a start line with the URL to `announce` and one access-log line
-    per request, in the common log format, to `access_log` (None: off).
+    per request to `access_log` (None: off), in `log_format`; see `Server`
+    for these and `forwarded_allow_ips`.
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
     "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
@@ -250,23 +269,29 @@ def serve(
     factory = loop_factory(loop)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
+    common = _ServerOptions(
+        limits=limits,
+        access_log=access_log,
+        log_format=log_format,
+        forwarded_allow_ips=forwarded_allow_ips,
+    )
     _raise_fd_limit(limits.max_connections)
     try:
         if count == 1:
-            server = Server(app, host, port, limits=limits, access_log=access_log, tls=tls)
+            server = Server(app, host, port, tls=tls, **common)
 
             def started() -> None:
                 _announce(announce, app, server.url, 1)
 
             _run(server, factory, graceful_timeout, started, None)
             return
+        probe = Server(app, host, port, tls=tls, **common)  # the options' errors, here
         socks = listening_sockets(host, port, count)
-        url = Server(app, host, socks[0].getsockname()[1], access_log=None, tls=tls).url
+        probe.port = socks[0].getsockname()[1]
+        url = probe.url
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
-            server = Server(
-                app, host, port, limits=limits, access_log=access_log, sock=sock, tls=tls
-            )
+            server = Server(app, host, port, sock=sock, tls=tls, **common)
             _run(server, factory, graceful_timeout, lambda: chan.send(b"r"), chan)
 
         Supervisor(socks, work, graceful_timeout, sys.stderr).run(
@@ -275,6 +300,13 @@ def serve(
     finally:
         if not isinstance(root, App):
             app.close()
+
+
+class _ServerOptions(TypedDict):
+    limits: Limits | None
+    access_log: TextIO | logging.Logger | None
+    log_format: str
+    forwarded_allow_ips: str | Iterable[str]
 
 
 # Hosts that mean every address, and where a client on this machine finds them.

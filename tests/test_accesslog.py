@@ -1,0 +1,221 @@
+"""The access log's formats, its two sinks (a stream, a logger), and the
+client behind a trusted proxy."""
+
+from __future__ import annotations
+
+import io
+import json
+import logging
+import pathlib
+import re
+import time
+from collections.abc import Iterator
+
+import pytest
+from server_util import get, running_server, wait_until
+
+from quorva.accesslog import AccessLog, Handler
+from quorva.protocol import Request
+from quorva.proxy import Trust
+
+CLF = "[18/Dec/2026:19:08:54 +0000]"
+
+
+def _req(headers: dict[bytes, bytes], target: bytes = b"/a.txt") -> Request:
+    # began two seconds ago: the duration has a floor that cannot flake.
+    return Request(b"GET", target, headers, "1.1", True, 0, time.monotonic() - 2)
+
+
+UA = {b"user-agent": b'curl/8 "x"\\\xff', b"referer": b"https://example.org/"}
+
+CASES = [
+    ("common", {}, '192.0.2.1 - - %s "GET /a.txt HTTP/1.1" 200 5' % CLF),
+    ("common", UA, '192.0.2.1 - - %s "GET /a.txt HTTP/1.1" 200 5' % CLF),
+    ("combined", {}, '192.0.2.1 - - %s "GET /a.txt HTTP/1.1" 200 5 "-" "-"' % CLF),
+    (
+        "combined",
+        UA,
+        '192.0.2.1 - - %s "GET /a.txt HTTP/1.1" 200 5 "https://example.org/" '
+        '"curl/8 \\x22x\\x22\\x5c\\xff"' % CLF,
+    ),
+]
+
+
+@pytest.mark.parametrize(("fmt", "headers", "line"), CASES)
+def test_text_formats(fmt: str, headers: dict[bytes, bytes], line: str) -> None:
+    out = io.StringIO()
+    log = AccessLog(out, fmt)
+    log.write("192.0.2.1", CLF, _req(headers), 200, 5)
+    log.flush()
+    assert out.getvalue() == line + "\n"
+
+
+@pytest.mark.parametrize("headers", [{}, UA])
+@pytest.mark.parametrize("target", [b"/a.txt", b'/say"\\\x01\xe9'])
+def test_json(headers: dict[bytes, bytes], target: bytes) -> None:
+    out = io.StringIO()
+    log = AccessLog(out, "json")
+    log.write("192.0.2.1", CLF, _req(headers, target), 206, 0)
+    log.write("192.0.2.1", CLF, None, 400, 11)  # no request parsed
+    log.flush()
+    first, second = (json.loads(x) for x in out.getvalue().splitlines())
+    assert first.keys() == {
+        "client", "time", "request", "status", "length", "referer", "user_agent", "duration"
+    }  # fmt: skip
+    assert first["time"] == "2026-12-18T19:08:54Z"
+    assert (first["status"], first["length"]) == (206, 0)
+    assert first["request"].startswith("GET /") and '"' not in first["request"]
+    assert first["user_agent"] == ("curl/8 \\x22x\\x22\\x5c\\xff" if headers else "-")
+    assert 2 <= first["duration"] < 60
+    assert (second["request"], second["status"], second["duration"]) == ("-", 400, 0)
+
+
+def test_unknown_format() -> None:
+    with pytest.raises(ValueError, match="common, combined, json"):
+        AccessLog(io.StringIO(), "apache")
+
+
+@pytest.fixture
+def logger() -> Iterator[logging.Logger]:
+    log = logging.getLogger("quorva.test-access")
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    yield log
+    for h in list(log.handlers):
+        log.removeHandler(h)
+    for f in list(log.filters):
+        log.removeFilter(f)
+
+
+class _Keep(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__()
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+@pytest.mark.parametrize("setup", ["own handler", "formatter", "filter", "second handler"])
+def test_through_logging(logger: logging.Logger, setup: str) -> None:
+    # However the logger is set up, each answer is one record of its own
+    # line, and the quorva Handler writes what reaches it.
+    out = io.StringIO()
+    handler = Handler(out)
+    logger.addHandler(handler)
+    kept = _Keep()
+    seen: list[str] = []
+    if setup == "formatter":
+        handler.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+    elif setup == "filter":
+
+        def drop_b(record: logging.LogRecord) -> bool:
+            seen.append(record.getMessage())
+            return "/b" not in record.getMessage()
+
+        logger.addFilter(drop_b)
+    elif setup == "second handler":
+        logger.addHandler(kept)
+    log = AccessLog(logger, "common")
+    log.write("192.0.2.1", CLF, _req({}), 200, 5)
+    log.write("192.0.2.1", CLF, _req({}, b"/b"), 404, 0)
+    log.flush()
+    a = '192.0.2.1 - - %s "GET /a.txt HTTP/1.1" 200 5' % CLF
+    b = '192.0.2.1 - - %s "GET /b HTTP/1.1" 404 -' % CLF
+    want = {
+        "own handler": [a, b],
+        "formatter": [f"quorva.test-access INFO {a}", f"quorva.test-access INFO {b}"],
+        "filter": [a],
+        "second handler": [a, b],
+    }[setup]
+    assert out.getvalue().splitlines() == want
+    if setup == "filter":
+        assert seen == [a, b]
+    if setup == "second handler":
+        assert [r.getMessage() for r in kept.records] == [a, b]
+        assert kept.records[0].access == {  # type: ignore[attr-defined]
+            "client": "192.0.2.1", "request": "GET /a.txt HTTP/1.1", "status": 200, "length": 5
+        }  # fmt: skip
+        assert kept.records[1].levelno == logging.INFO
+        assert kept.records[1].name == "quorva.test-access"
+
+
+def test_disabled_logger_writes_nothing(logger: logging.Logger) -> None:
+    out = io.StringIO()
+    logger.addHandler(Handler(out))
+    logger.setLevel(logging.WARNING)
+    AccessLog(logger).write("192.0.2.1", CLF, _req({}), 200, 5)
+    assert out.getvalue() == ""
+
+
+PROXY = "10.0.0.1"
+
+FORWARDING = [
+    # allow, peer, headers, client
+    ("", PROXY, {b"x-forwarded-for": b"203.0.113.9"}, PROXY),  # nobody trusted
+    (PROXY, PROXY, {b"x-forwarded-for": b"203.0.113.9"}, "203.0.113.9"),
+    (PROXY, "10.0.0.2", {b"x-forwarded-for": b"203.0.113.9"}, "10.0.0.2"),  # not that one
+    ("10.0.0.0/8", "10.9.9.9", {b"x-forwarded-for": b"203.0.113.9"}, "203.0.113.9"),
+    ("*", "198.51.100.1", {b"x-forwarded-for": b"203.0.113.9"}, "203.0.113.9"),
+    # From the right: a spoofed hop to the left of the real client is ignored.
+    (PROXY, PROXY, {b"x-forwarded-for": b"1.2.3.4, 203.0.113.9"}, "203.0.113.9"),
+    # A trusted proxy in the chain is skipped.
+    ("10.0.0.0/8", PROXY, {b"x-forwarded-for": b"203.0.113.9, 10.0.0.7"}, "203.0.113.9"),
+    # Not an address: the walk stops at the last address read.
+    (PROXY, PROXY, {b"x-forwarded-for": b"<script>, 203.0.113.9"}, "203.0.113.9"),
+    (PROXY, PROXY, {b"x-forwarded-for": b"evil\"x"}, PROXY),
+    (PROXY, PROXY, {b"x-forwarded-for": b"::ffff:203.0.113.9"}, "203.0.113.9"),
+    # Forwarded (RFC 7239): quoted, bracketed IPv6 with a port; preferred.
+    (
+        PROXY,
+        PROXY,
+        {b"forwarded": b'for="[2001:db8:cafe::17]:4711";proto=https', b"x-forwarded-for": b"1.1.1.1"},
+        "2001:db8:cafe::17",
+    ),
+    (PROXY, PROXY, {b"forwarded": b"for=192.0.2.60;by=10.0.0.1, For=198.51.100.17:80"}, "198.51.100.17"),
+    (PROXY, PROXY, {b"forwarded": b"for=unknown"}, PROXY),
+    (PROXY, PROXY, {b"forwarded": b"for=_hidden, for=192.0.2.43"}, "192.0.2.43"),
+    (PROXY, PROXY, {}, PROXY),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("allow", "peer", "headers", "client"), FORWARDING)
+def test_forwarded_client(allow: str, peer: str, headers: dict[bytes, bytes], client: str) -> None:
+    trust = Trust(allow)
+    got = trust.client(peer, headers) if trust and trust.allows(peer) else peer
+    assert got == client
+
+
+@pytest.mark.parametrize("allow", ["10.0.0.1,nope", "10.0.0.0/33", "1.2.3.4.5"])
+def test_bad_allow_list(allow: str) -> None:
+    with pytest.raises(ValueError):
+        Trust(allow)
+
+
+@pytest.mark.parametrize(
+    ("args", "field"),
+    [
+        (("--log-format", "json", "--forwarded-allow-ips", "127.0.0.1"), None),
+        (("--log-format", "combined", "--forwarded-allow-ips", "127.0.0.0/8"), None),
+        (("--log-format", "json"), "untrusted"),
+    ],
+)
+def test_log_through_the_server(
+    tmp_path: pathlib.Path, args: tuple[str, ...], field: str | None
+) -> None:
+    (tmp_path / "a.txt").write_bytes(b"hello")
+    headers = {"X-Forwarded-For": "203.0.113.9", "User-Agent": "probe/1", "Referer": "r"}
+    with running_server(tmp_path, *args) as srv:
+        assert get(srv.port, "/a.txt", headers).status == 200
+        assert wait_until(lambda: "a.txt" in srv.log(), 5)
+        assert srv.stop() == 0
+        line = next(x for x in srv.log().splitlines() if "a.txt" in x)
+    want = "127.0.0.1" if field == "untrusted" else "203.0.113.9"
+    if "json" in args:
+        entry = json.loads(line)
+        assert (entry["client"], entry["user_agent"], entry["status"]) == (want, "probe/1", 200)
+        assert 0 <= entry["duration"] < 60
+    else:
+        assert re.fullmatch(
+            r'%s - - \[[^]]+\] "GET /a.txt HTTP/1.1" 200 5 "r" "probe/1"' % re.escape(want), line
+        )
