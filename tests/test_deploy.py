@@ -190,6 +190,33 @@ def test_single_page_app(site: pathlib.Path, path: str, accept: str | None, stat
     assert respond(App(site), "/settings/profile", accept=BROWSER).status == 404
 
 
+class CountingCache:
+    """The metadata cache, counting what is set under each key."""
+
+    def __init__(self, inner: Any) -> None:
+        self.inner = inner
+        self.sets: dict[str, int] = {}
+
+    def get(self, key: str) -> Any:
+        return self.inner.get(key)
+
+    def set(self, key: str, value: Any) -> None:
+        self.sets[key] = self.sets.get(key, 0) + 1
+        self.inner.set(key, value)
+
+
+def test_the_route_answer_expires_like_any_entry(site: pathlib.Path) -> None:
+    # Set again on every use, the answer to routes would never expire, and
+    # an edit of index.html would never reach them.
+    app = App(site, spa=True, meta_ttl=60.0)
+    meta = CountingCache(app._meta)
+    app._meta = meta  # type: ignore[assignment]
+    for path in ("/a", "/b", "/a"):
+        assert respond(app, path, accept=BROWSER).body == INDEX
+    assert meta.sets == {"spa:index.html": 1}
+    app.close()
+
+
 # ---------------------------------------------------------------- 404 page
 
 

@@ -297,12 +297,17 @@ class App:
                     if exc.status != 404 or not self._is_route(path, headers):
                         return self.error(exc.status, head)
                     # Not cached under the path: whether it is a route
-                    # depends on each request's Accept.
+                    # depends on each request's Accept.  Set only when made,
+                    # so that it expires (and an edit shows) like any entry.
                     key = _SPA_KEY
-                    ent = self._meta.get(key) or self._root_file(True)
+                    ent = self._meta.get(key)
                     if ent is None:
-                        return self.error(404, head)
-                self._meta.set(key, ent)
+                        ent = self._root_file(True)
+                        if ent is None:
+                            return self.error(404, head)
+                        self._meta.set(key, ent)
+                else:
+                    self._meta.set(key, ent)
             if ent.__class__ is _Redirect:
                 break
             if ent.__class__ is _File:
