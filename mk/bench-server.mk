@@ -5,6 +5,10 @@
 # options (e.g. `--profile 1k 304`, or `--server-cores 2 --client-cores 3-4` to
 # choose the cores that the servers and wrk are pinned to; see
 # `bench/server_bench.py --help`).
+# Then bench/server_scaling.py: quorva with 1, 2, 4 and auto workers (asyncio
+# and uvloop) against nginx with as many worker processes and servestatic
+# under granian, on the same cores; BENCH_SCALING_ARGS passes its options
+# (e.g. `--server-cores 7-14 --client-cores 3-6`).
 # Never part of `make test`.
 #
 # The Python peers live in their own environment so that .venv holds only
@@ -32,3 +36,7 @@ bench-server: build bench-server-tools $(BENCH_VENV)/.installed
 	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
 	    --quorva-python $(PY) --docs docs/benchmarks.md \
 	    --json build/bench-server.json $(BENCH_SERVER_ARGS)
+	PATH="$$PATH:/usr/sbin" $(BENCH_PY) bench/server_scaling.py \
+	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
+	    --quorva-python $(PY) --docs docs/benchmarks.md \
+	    --json build/bench-scaling.json $(BENCH_SCALING_ARGS)

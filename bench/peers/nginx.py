@@ -16,7 +16,7 @@ PRECOMPRESSED = False
 CONF = """\
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes {workers};
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log warn;
 events {{ worker_connections 1024; }}
@@ -48,12 +48,13 @@ GZIP = """\
 """
 
 
-def argv(variant, root, port, tmp, *, gzip_level, quorva_python):
+def argv(variant, root, port, tmp, *, gzip_level, quorva_python, workers="1"):
     """Writes this start's configuration into tmp; the master runs as root,
-    its worker does not, so root must be world-readable."""
+    its worker does not, so root must be world-readable.  `workers`: its
+    worker_processes (a number or "auto")."""
     conf = os.path.join(tmp, f"nginx-{variant}.conf")
     gzip = GZIP.format(level=gzip_level) if variant == "gzip" else ""
     with open(conf, "w") as f:
-        f.write(CONF.format(tmp=tmp, port=port, root=root, gzip=gzip))
+        f.write(CONF.format(tmp=tmp, port=port, root=root, gzip=gzip, workers=workers))
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     return [nginx, "-p", tmp, "-e", os.path.join(tmp, "nginx-error.log"), "-c", conf]
