@@ -45,13 +45,20 @@ class ServerProcess:
 
 @contextlib.contextmanager
 def running_server(
-    root: str | os.PathLike[str] | None, *args: str, env: Mapping[str, str] | None = None
+    root: str | os.PathLike[str] | None,
+    *args: str,
+    env: Mapping[str, str] | None = None,
+    plant: str = "",
 ) -> Iterator[ServerProcess]:
     """Starts the server on an ephemeral port of 127.0.0.1; always stops it.
 
     With `root` None, `args` are the whole command line (they must still
-    choose port 0); `env` adds to the server's environment."""
+    choose port 0); `env` adds to the server's environment; `plant` is
+    Python run in the server's process before it starts, to plant a fault."""
     argv = [sys.executable, "-m", "quorva"]
+    if plant:
+        main = "import sys\nfrom quorva.__main__ import main\nsys.exit(main(sys.argv[1:]))\n"
+        argv[1:] = ["-c", plant + "\n" + main]
     if root is not None:
         argv += [str(root), "--bind", "127.0.0.1", "--port", "0"]
     argv += args

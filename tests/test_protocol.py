@@ -9,10 +9,13 @@ end-to-end tests in test_server.py prove the same server over real ones.
 from __future__ import annotations
 
 import asyncio
+import email.utils
+import io
 import os
 import re
 import socket
 import ssl
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -24,6 +27,8 @@ from quorva.app import App
 from quorva.protocol import Connection, Phase
 from quorva.server import Limits, Server
 
+OLD = 1_000_000_000  # a fixed mtime, long past
+
 
 class FakeTransport(asyncio.Transport):
     """Takes every write at once, as a socket with room to spare would."""
@@ -34,6 +39,13 @@ class FakeTransport(asyncio.Transport):
         self.closed = False
         self.aborted = False
         self.reading = True
+        # Whether the write side may be shut alone (lingering), and was.
+        self.half_close = False
+        self.eof = False
+        # Bytes of each write that the client does not take.
+        self.stuck = 0
+        self.buffered = 0
+        self.protocol: Connection | None = None
         self._sock = sock
 
     extra: dict[str, Any] = {"peername": ("192.0.2.1", 4000)}
@@ -45,11 +57,23 @@ class FakeTransport(asyncio.Transport):
         pass
 
     def get_write_buffer_size(self) -> int:
-        return 0
+        return self.buffered
 
     def write(self, data: bytes | bytearray | memoryview) -> None:
-        assert not self.closed, "write after close"
+        assert not self.closed and not self.eof, "write after close"
         self.out += data
+        if self.stuck:
+            # The last `stuck` bytes stay in the buffer: the client stopped.
+            self.buffered = min(self.stuck, len(data))
+            assert self.protocol is not None
+            self.protocol.pause_writing()
+
+    def can_write_eof(self) -> bool:
+        return self.half_close
+
+    def write_eof(self) -> None:
+        assert self.half_close and not self.closed
+        self.eof = True
 
     def close(self) -> None:
         self.closed = True
@@ -73,6 +97,11 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (root / "index.html").write_bytes(b"<p>home</p>")
     (root / "a.txt").write_bytes(b"hello")
     (root / "dir").mkdir()
+    (root / "old.txt").write_bytes(b"old")
+    os.utime(root / "old.txt", (OLD, OLD))
+    (root / "future.txt").write_bytes(b"later")
+    os.utime(root / "future.txt", (2**32, 2**32))
+    (root / "big.bin").write_bytes(b"\x00" * (4 << 20))  # outgrows a socket pair's buffer
     return root
 
 
@@ -80,7 +109,7 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def server(site: Path) -> Iterator[Server]:
     loop = asyncio.new_event_loop()
     app = App(site)
-    srv = Server(app, limits=Limits(max_url=64, max_headers=8), access_log=None)
+    srv = Server(app, limits=Limits(max_url=64, max_headers=8, max_body=64), access_log=None)
     srv._loop = loop
     yield srv
     app.close()
@@ -90,9 +119,10 @@ def server(site: Path) -> Iterator[Server]:
 class Wire:
     def __init__(self, server: Server, **extra: Any) -> None:
         self.sock_a, self.sock_b = socket.socketpair()
+        self.sock_a.setblocking(False)  # as a transport's socket is
         self.transport = FakeTransport(self.sock_a)
         self.transport.extra = {**FakeTransport.extra, **extra}
-        self.conn = Connection(server)
+        self.conn = self.transport.protocol = Connection(server)
         self.conn.connection_made(self.transport)
 
     def feed(self, *chunks: bytes) -> list[tuple[int, dict[str, str], bytes]]:
@@ -153,8 +183,119 @@ CASES = [
     ("long url", GET % (b"/" + b"a" * 80), [414], True),
     ("many headers", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 9 + b"\r\n", [431], True),
     ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", [400], True),
-    ("post with body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", [405], True),
+    # A small body is read past and the connection kept (RFC 9112 §9.6).
+    ("post with body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", [405], False),
     ("answered, then junk", GET % b"/a.txt" + b"BAD\r\n\r\n", [200, 400], True),
+    # Methods: one the parser cannot read, one it reads but the server does
+    # not recognise, and known ones it does not allow.
+    ("unknown method", b"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", [501], True),
+    ("unknown after an answer", GET % b"/a.txt" + b"BREW /pot HTTP/1.1\r\n\r\n", [200, 501], True),
+    ("unrecognised method", b"PROPFIND / HTTP/1.1\r\nHost: x\r\n\r\n", [501], False),
+    ("known method", b"DELETE /a.txt HTTP/1.1\r\nHost: x\r\n\r\n" + GET % b"/", [405, 200], False),
+    ("connect", b"CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n\x16\x03\x01", [405], True),
+    # Versions: 1.x is read as 1.1, other majors are refused.
+    ("http/1.2", b"GET /a.txt HTTP/1.2\r\nHost: x\r\n\r\n" + GET % b"/", [200, 200], False),
+    ("http/1.2 without host", b"GET /a.txt HTTP/1.2\r\n\r\n", [400], True),
+    ("http/3.0", b"GET / HTTP/3.0\r\nHost: x\r\n\r\n", [505], True),
+    # Bodies: read past, keeping the connection, up to the bound (64 here).
+    (
+        "body, then get",
+        b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + b"b" * 64 + GET % b"/",
+        [405, 200],
+        False,
+    ),
+    (
+        "chunked, then get",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        + GET % b"/",
+        [405, 200],
+        False,
+    ),
+    (
+        "get with a body",
+        b"GET /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz" + GET % b"/",
+        [200, 200],
+        False,
+    ),
+    ("body on 1.0", b"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nzz", [405], True),
+    (
+        "body too large",
+        b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + GET % b"/",
+        [413],
+        True,
+    ),
+    (
+        "chunked too large",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + b"20\r\n"
+        + b"c" * 32
+        + b"\r\n"
+        + b"21\r\n"
+        + b"c" * 33
+        + b"\r\n0\r\n\r\n"
+        + GET % b"/",
+        [413],
+        True,
+    ),
+    (
+        "expect 100-continue",
+        b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+        [405],
+        True,
+    ),
+    (
+        "two expects",
+        b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\nExpect: x\r\n\r\nabc",
+        [400],
+        True,
+    ),
+    # Transfer codings other than chunked alone (RFC 9112 §6.1, §6.3).
+    (
+        "gzip coding",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        [400],
+        True,
+    ),
+    (
+        "gzip, chunked",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+        [501],
+        True,
+    ),
+    (
+        "chunked twice",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+        [400],
+        True,
+    ),
+    (
+        "chunked on 1.0",
+        b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        [400],
+        True,
+    ),
+    # Upgrade is ignored: answered over HTTP/1.1, and what follows is read.
+    (
+        "h2c upgrade",
+        b"GET /a.txt HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n"
+        + GET % b"/",
+        [200, 200],
+        False,
+    ),
+    (
+        "websocket upgrade",
+        b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"
+        + GET % b"/a.txt"
+        + GET % b"/",
+        [200, 200, 200],
+        False,
+    ),
+    (
+        "upgrade with a body",
+        b"POST / HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\nabc",
+        [405],
+        True,
+    ),
 ]
 
 
@@ -166,6 +307,8 @@ def test_requests(wire: Wire, name: str, data: bytes, statuses: list[int], close
     conn = [a[1].get("Connection") for a in answers]
     if closes:
         assert conn[-1] == "close"
+    else:
+        assert "close" not in conn
     if name == "1.0 keep-alive":
         assert conn == ["keep-alive"]
 
@@ -241,7 +384,9 @@ def test_a_fault_answers_500_and_keeps_order(
 
 def test_cap_refuses_with_503(server: Server) -> None:
     server.limits = Limits(max_connections=1)
-    first, second = Wire(server), Wire(server)
+    first = Wire(server)
+    first.feed(b"GET / HTTP/1.1\r\n")  # mid-request: not to be reclaimed
+    second = Wire(server)
     try:
         assert parse(bytes(second.transport.out))[0][0] == 503
         assert second.transport.closed and not first.transport.closed
@@ -293,3 +438,226 @@ def test_file_bodies_take_the_kernel_path_only_without_tls(
         wire.close()
         app.close()
         loop.close()
+
+
+def _date(value: str) -> float:
+    return email.utils.parsedate_to_datetime(value).timestamp()
+
+
+def test_repeated_conditionals_are_ignored(wire: Wire) -> None:
+    # Each conditional alone changes the answer; repeated, it is invalid
+    # and the request is answered as if it were not there.
+    ((_, fields, _),) = wire.feed(GET % b"/old.txt")
+    since = b"If-Modified-Since: " + fields["Last-Modified"].encode() + b"\r\n"
+    if_range = b"Range: bytes=0-0\r\nIf-Range: " + fields["ETag"].encode() + b"\r\n"
+    cases = [
+        (since, 304),
+        (since * 2, 200),
+        (if_range, 206),
+        (if_range + if_range.partition(b"\r\n")[2], 200),
+    ]
+    for extra, status in cases:
+        wire.transport.out.clear()
+        req = b"GET /old.txt HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
+        assert [a[0] for a in wire.feed(req)] == [status], extra
+    assert not wire.transport.closed
+
+
+def test_last_modified_is_never_after_date(wire: Wire) -> None:
+    ((_, fields, _),) = wire.feed(GET % b"/future.txt")
+    assert _date(fields["Last-Modified"]) <= _date(fields["Date"])
+
+
+LINGERING = [
+    ("too large", b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\n\r\nxx", 413),
+    ("garbage", b"\x16\x03\x01\x02\x00", 400),
+    (
+        "expect",
+        b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+        405,
+    ),
+    ("connect", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n\x16\x03", 405),
+]
+
+
+@pytest.mark.parametrize(("name", "data", "status"), LINGERING, ids=[c[0] for c in LINGERING])
+def test_lingers_while_the_client_may_still_send(
+    wire: Wire, name: str, data: bytes, status: int
+) -> None:
+    # The answer goes out, the write side is shut, and what the client still
+    # sends is read and dropped until it closes: a close with unread input
+    # would reset the connection before the client read its answer.
+    wire.transport.half_close = True
+    (answer,) = wire.feed(data)
+    assert answer[0] == status and answer[1]["Connection"] == "close"
+    assert wire.transport.eof and not wire.transport.closed
+    assert wire.conn.phase == Phase.LINGER and wire.transport.reading
+    wire.feed(b"y" * 5000, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert len(parse(bytes(wire.transport.out))) == 1
+    wire.conn.eof_received()
+    assert wire.transport.closed and not wire.transport.aborted
+
+
+def test_lingering_ends_at_its_deadline(wire: Wire) -> None:
+    wire.transport.half_close = True
+    wire.feed(b"BAD\r\n\r\n")
+    assert wire.conn.phase == Phase.LINGER
+    assert wire.conn.deadline <= time.monotonic() + wire.conn.server.limits.linger_timeout
+    wire.conn.expire()
+    assert wire.transport.closed
+
+
+def test_a_closing_request_does_not_linger(wire: Wire) -> None:
+    wire.transport.half_close = True
+    wire.feed(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert wire.transport.closed and not wire.transport.eof
+
+
+def test_a_body_that_stalls_gets_408(wire: Wire) -> None:
+    wire.feed(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+    assert wire.conn.phase == Phase.BODY and wire.transport.out == b""
+    wire.conn.expire()
+    assert [a[0] for a in parse(bytes(wire.transport.out))] == [408]
+    assert wire.transport.closed
+
+
+def test_a_body_split_across_reads_keeps_the_connection(wire: Wire) -> None:
+    phases = []
+    for chunk in (
+        b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + b"z" * 10,
+        b"z" * 30,
+    ):
+        wire.feed(chunk)
+        phases.append(wire.conn.phase)
+    answers = wire.feed(GET % b"/a.txt")
+    assert [(a[0], a[2]) for a in answers] == [(405, b"405 Method Not Allowed\n"), (200, b"hello")]
+    assert phases == [Phase.BODY, Phase.IDLE] and not wire.transport.closed
+
+
+def test_reclaims_the_connection_idle_longest(server: Server) -> None:
+    server.limits = Limits(max_connections=3)
+    wires: list[Wire] = []
+    try:
+        kept = Wire(server)
+        silent = Wire(server)  # never sends a byte
+        mid = Wire(server)
+        wires += [kept, silent, mid]
+        kept.feed(GET % b"/a.txt")  # the oldest, but idle only since its answer
+        mid.feed(b"GET / HTTP/1.1\r\n")  # mid-request: never reclaimed
+        closed = []
+        for _ in range(3):
+            wires.append(Wire(server))
+            closed.append([w.transport.closed for w in wires[:3]])
+        # The silent one goes first, then the kept-alive one; the third
+        # newcomer reclaims the first newcomer, which never sent a byte.
+        assert closed == [[False, True, False], [True, True, False], [True, True, False]]
+        assert wires[3].transport.closed and not wires[5].transport.closed
+        assert all(w.transport.out == b"" for w in wires[3:])  # no 503 to anyone
+        assert len(server.connections) == 3
+    finally:
+        for w in wires:
+            w.close()
+
+
+def test_503_only_when_no_connection_is_idle(server: Server) -> None:
+    server.limits = Limits(max_connections=2)
+    busy = [Wire(server), Wire(server)]
+    try:
+        busy[0].feed(b"GET / HTTP/1.1\r\n")
+        busy[1].feed(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n")
+        refused = Wire(server)
+        busy.append(refused)
+        assert [a[0] for a in parse(bytes(refused.transport.out))] == [503]
+        assert not busy[0].transport.closed and not busy[1].transport.closed
+    finally:
+        for w in busy:
+            w.close()
+
+
+@pytest.fixture
+def logged(server: Server) -> Iterator[io.StringIO]:
+    from quorva.accesslog import AccessLog
+
+    out = io.StringIO()
+    server.access_log = AccessLog(out)
+    yield out
+
+
+def _lines(server: Server, out: io.StringIO) -> list[str]:
+    assert server.access_log is not None
+    server.access_log.flush()
+    # 'client - - [time] "request" status length' -> 'request status length'
+    return [re.sub(r'^.*?"(.*)" ', r"\1 ", x) for x in out.getvalue().splitlines()]
+
+
+def test_every_answer_is_logged(server: Server, logged: io.StringIO, wire: Wire) -> None:
+    wire.feed(GET % b"/a.txt" + b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz")
+    wire.feed(b"GET / HTTP/1.1\r\nHost:")
+    wire.conn.expire()
+    server.limits = Limits(max_connections=1)
+    full = Wire(server)
+    try:
+        assert _lines(server, logged) == [
+            "GET /a.txt HTTP/1.1 200 5",
+            "POST / HTTP/1.1 405 23",
+            "- 408 20",
+            "- 503 24",
+        ]
+    finally:
+        full.close()
+
+
+def test_a_memory_answer_cut_short_logs_what_went(
+    server: Server, logged: io.StringIO, wire: Wire
+) -> None:
+    wire.transport.stuck = 3
+    wire.feed(GET % b"/a.txt")
+    assert wire.conn.phase == Phase.SEND
+    assert _lines(server, logged) == []  # not yet known
+    wire.conn.expire()
+    assert _lines(server, logged) == ["GET /a.txt HTTP/1.1 200 2"]
+    assert wire.transport.aborted
+
+
+def test_a_memory_answer_that_drains_logs_in_full(
+    server: Server, logged: io.StringIO, wire: Wire
+) -> None:
+    wire.transport.stuck = 3
+    wire.feed(GET % b"/a.txt")
+    wire.transport.stuck = wire.transport.buffered = 0
+    wire.conn.resume_writing()
+    assert _lines(server, logged) == ["GET /a.txt HTTP/1.1 200 5"]
+
+
+def test_a_file_cut_short_logs_what_went(server: Server, logged: io.StringIO, wire: Wire) -> None:
+    size = 4 << 20
+    wire.feed(GET % b"/big.bin")
+    assert wire.conn.phase == Phase.SEND  # the socket pair is full
+    wire.conn.expire()
+    (line,) = _lines(server, logged)
+    sent = int(line.rpartition(" ")[2])
+    assert line.startswith("GET /big.bin HTTP/1.1 200 ") and 0 < sent < size
+
+
+def _stale_clock(server: Server, monkeypatch: pytest.MonkeyPatch) -> None:
+    with monkeypatch.context() as m:
+        m.setattr(time, "time", lambda: float(OLD))
+        server.app.clock.tick()
+    assert server.app.clock.second == OLD
+
+
+def test_408_and_503_carry_a_fresh_date(
+    server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    wire.feed(b"GET / HTTP/1.1\r\n")
+    _stale_clock(server, monkeypatch)
+    wire.conn.expire()
+    server.limits = Limits(max_connections=1)
+    _stale_clock(server, monkeypatch)
+    full = Wire(server)
+    try:
+        answers = parse(bytes(wire.transport.out)) + parse(bytes(full.transport.out))
+        assert [a[0] for a in answers] == [408, 503]
+        assert all(_date(a[1]["Date"]) > OLD + 1e6 for a in answers)
+    finally:
+        full.close()

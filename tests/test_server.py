@@ -195,7 +195,7 @@ BAD_REQUESTS = [
     (b"GARBAGE\r\n\r\n", 400),
     (b"GET\r\n\r\n", 400),
     (b"GET /\r\n\r\n", 505),  # HTTP/0.9
-    (b"get / HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+    (b"get / HTTP/1.1\r\nHost: t\r\n\r\n", 501),  # methods are case-sensitive: unknown
     (b"GET / HTTP/1.1\r\n\r\n", 400),  # no Host
     (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
     (b"GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", 400),
@@ -217,6 +217,42 @@ def test_malformed_requests(server: ServerProcess, data: bytes, status: int) -> 
     assert reply.status == status
     if status == 405:
         assert reply.headers["Allow"] == "GET, HEAD"
+
+
+# Requests a file server does not expect, besides the malformed ones above.
+ODD_REQUESTS = [
+    b"BREW /pot HTTP/1.1\r\nHost: t\r\n\r\n",
+    b"PROPFIND / HTTP/1.1\r\nHost: t\r\n\r\n",
+    b"CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n\x16\x03\x01",
+    b"GET /hello.txt HTTP/1.2\r\nHost: t\r\n\r\n",
+    b"GET /hello.txt HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n",
+    b"PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 9999999\r\n\r\nabc",
+    b"PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
+    b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+    b"GET /hello.txt HTTP/1.1\r\nHost: t\r\nIf-Range: x\r\nIf-Range: y\r\nRange: bytes=0-0\r\n\r\n",
+]
+
+
+def test_hostile_requests_leave_one_log_line_each(site: pathlib.Path) -> None:
+    # Every answer to every hostile request gets its line in the access log,
+    # and nothing else reaches the log: no traceback, no error line.
+    with running_server(site) as srv:
+        answers = 0
+        tables = [request(path) for path, _ in BAD_PATHS]
+        tables += [data for data, _ in BAD_REQUESTS] + ODD_REQUESTS
+        for data in tables:
+            raw = exchange(srv.port, data)
+            assert SECRET not in raw
+            replies = parse_replies(raw)
+            assert replies and all(r.status != 500 for r in replies), raw
+            answers += len(replies)
+        assert srv.stop() == 0
+        log = srv.log()
+    # The one line besides the access log says the server is stopping.
+    lines = [x for x in log.splitlines() if " stopping: " not in x]
+    assert "Traceback" not in log and not any(x.startswith("quorva:") for x in lines), log
+    assert len(lines) == answers, log
 
 
 def test_header_section_sent_in_pieces_is_capped(server: ServerProcess) -> None:
@@ -689,13 +725,21 @@ def test_cache_mb_option(site: pathlib.Path) -> None:
 
 def test_connection_cap(site: pathlib.Path) -> None:
     with running_server(site, "--max-connections", "2", "--quiet") as srv:
-        a = socket.create_connection(("127.0.0.1", srv.port))
-        b = socket.create_connection(("127.0.0.1", srv.port))
+        a, b = socket.socket(), socket.socket()
         try:
+            for s in (a, b):
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", srv.port))
             a.sendall(request(b"/hello.txt"))
             assert a.recv(65536).endswith(HELLO)
             b.sendall(request(b"/hello.txt"))
             assert b.recv(65536).endswith(HELLO)
+            # Both in the middle of an answer they do not read, so neither
+            # may be reclaimed: the answer has begun once its first bytes
+            # arrive, and it outgrows every buffer.
+            for s in (a, b):
+                s.sendall(request(b"/big.bin"))
+                assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
             raw = exchange(srv.port, b"", timeout=5)
             assert raw.startswith(b"HTTP/1.1 503 ")
             a.close()

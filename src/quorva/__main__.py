@@ -122,7 +122,8 @@ def _parser() -> argparse.ArgumentParser:
         type=int,
         default=d.max_connections,
         metavar="N",
-        help=f"connections served at once, more get 503 (default: {d.max_connections})",
+        help="connections served at once; beyond them a new one closes the one idle longest, "
+        f"or gets 503 when none is idle (default: {d.max_connections})",
     )
     p.add_argument(
         "-w",

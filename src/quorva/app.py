@@ -33,6 +33,7 @@ from quorva._fastops import CCache, etag, fast_gzip
 from quorva.bodies import ENTRY_COST, BodyStore
 from quorva.caching import CachePolicy
 from quorva.headers import (
+    KNOWN_METHODS,
     Clock,
     accepts_html,
     choose_coding,
@@ -122,7 +123,7 @@ _CONDITIONALS: Final = frozenset(
 REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding", b"accept"}
 
 # Statuses that get a short plain-text page of their own.
-_ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505)
+_ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 413, 414, 416, 431, 500, 501, 503, 505)
 
 
 @dataclass(frozen=True, slots=True)
@@ -273,7 +274,7 @@ class App:
         elif method == b"HEAD":
             head = True
         else:
-            return self.error(405)
+            return self.error(405 if method in KNOWN_METHODS else 501)
         if target[:1] != b"/":
             origin = origin_form(target)
             if origin is None:
@@ -776,12 +777,15 @@ class App:
         vary = self.gzip and (
             any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
         )
+        # Last-Modified is never later than the Date it goes out with (RFC
+        # 9110 §8.8.2.1), which the clock gives from this second on.
+        self.clock.tick()
         varies = b", ".join(
             name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
         )
         cache_control = self.cache_policy.value(url).encode("ascii")
         common: tuple[Field, ...] = (
-            (b"Last-Modified", http_date(st.st_mtime).encode()),
+            (b"Last-Modified", http_date(min(st.st_mtime, self.clock.second)).encode()),
             (b"Cache-Control", cache_control),
             (b"Accept-Ranges", b"bytes"),
             *(((b"Vary", varies),) if varies else ()),

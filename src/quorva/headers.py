@@ -23,6 +23,9 @@ from typing import Final
 from quorva._fastops import guess_type
 
 __all__ = [
+    "INVALID_WHEN_REPEATED",
+    "KNOWN_METHODS",
+    "LIST_FIELDS",
     "RANGES_MAX",
     "UNSATISFIABLE",
     "Clock",
@@ -40,6 +43,7 @@ __all__ = [
     "parse_ranges",
     "preconditions",
     "reason",
+    "transfer_coding_status",
 ]
 
 
@@ -223,10 +227,10 @@ class Clock:
     server renders them at most once a second, whatever the request rate.
     """
 
-    __slots__ = ("_second", "date", "log_time", "status_lines")
+    __slots__ = ("date", "log_time", "second", "status_lines")
 
     def __init__(self) -> None:
-        self._second = -1
+        self.second = -1
         self.date = b""
         self.log_time = ""
         self.status_lines: dict[int, bytes] = {}
@@ -234,9 +238,9 @@ class Clock:
 
     def tick(self) -> None:
         second = int(time.time())
-        if second == self._second:
+        if second == self.second:
             return
-        self._second = second
+        self.second = second
         date = http_date(second).encode()
         self.date = date
         self.log_time = time.strftime("[%d/%b/%Y:%H:%M:%S +0000]", time.gmtime(second))
@@ -248,8 +252,43 @@ class Clock:
 
 # Every status the server answers with.
 _STATUS_CODES: Final = (
-    200, 206, 301, 304, 400, 403, 404, 405, 406, 408, 412, 414, 416, 431, 500, 501, 503, 505,
+    200, 206, 301, 304, 400, 403, 404, 405, 406, 408, 412, 413, 414, 416, 431, 500, 501, 503,
+    505,
 )  # fmt: skip
+
+
+# ---------------------------------------------------------------- requests
+
+# The methods of RFC 9110 §9 and PATCH (RFC 5789): a file server knows them
+# and refuses all but GET and HEAD with 405 (§15.5.6); any other method is
+# one it does not recognise, 501 (§15.6.2).
+KNOWN_METHODS: Final = frozenset(
+    {b"GET", b"HEAD", b"POST", b"PUT", b"DELETE", b"CONNECT", b"OPTIONS", b"TRACE", b"PATCH"}
+)
+
+# Request fields whose repeated lines join into one list (RFC 9110 §5.3).
+LIST_FIELDS: Final = frozenset({b"if-none-match", b"if-match", b"accept", b"accept-encoding"})
+
+# Conditionals that hold one value: repeated, the field is invalid and the
+# request is answered as if it did not hold (§13.1.3 and §13.1.4: a list of
+# dates is ignored; §13.1.5: an If-Range that cannot be evaluated sends the
+# whole representation).  The repeat is kept as an empty value, which no
+# rule reads as a date or a tag.
+INVALID_WHEN_REPEATED: Final = frozenset(
+    {b"if-modified-since", b"if-unmodified-since", b"if-range"}
+)
+
+
+def transfer_coding_status(value: bytes) -> int:
+    """How a request's Transfer-Encoding is answered: 0 when the body is
+    only chunked, which the server can read past; 400 when chunked is not
+    the final coding, so the body's end cannot be found (RFC 9112 §6.3), or
+    is applied twice (§7); 501 for any other coding (§6.1)."""
+    codings = [c.partition(b";")[0].strip().lower() for c in value.split(b",")]
+    codings = [c for c in codings if c]  # empty list elements (RFC 9110 §5.6.1)
+    if not codings or codings[-1] != b"chunked" or codings.count(b"chunked") > 1:
+        return 400
+    return 501 if len(codings) > 1 else 0
 
 
 # ---------------------------------------------------------------- validators

@@ -12,9 +12,23 @@ empty again (resume_writing).  File bodies go out through a `FileSender`
 (body.py), which is only stepped while that buffer is empty.
 
 Every connection is in one `Phase`, and its `deadline` is the phase's:
-reading a header section (header_timeout), idle between requests
-(idle_timeout), or sending (send_timeout, put off whenever the client takes
-a byte).  The server's sweeper calls `expire` once the deadline passes.
+reading a header section (header_timeout), reading past a request's body
+(header_timeout again), idle between requests (idle_timeout), sending
+(send_timeout, put off whenever the client takes a byte), or lingering
+after the last answer (linger_timeout).  The server's sweeper calls
+`expire` once the deadline passes.  Idle and lingering connections are the
+ones the server may reclaim when it is full (`reclaim`).
+
+No answer of this server depends on a request's body, so a body is never
+kept: one of up to `max_body` bytes is read past and the answer goes out
+once it has ended; a larger one is answered with 413 at once.  A connection
+that closes while the client may still be sending shuts its write side and
+reads on for a while before it closes (RFC 9112 §9.6), because closing a
+socket with unread input resets it, and the reset can destroy the answer
+before the client has read it.
+
+Every answer gets one access-log line, written once its last byte has gone
+to the kernel or the transfer was cut short, with the body bytes that went.
 
 A server that stops gently calls `drain`: an idle kept-alive connection
 closes at once, and every other one closes after its next answer (the one
@@ -26,6 +40,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import re
 import sys
 import time
 from collections import deque
@@ -33,8 +48,10 @@ from typing import TYPE_CHECKING, Final, NamedTuple, cast
 
 import httptools
 
+from quorva.accesslog import request_line
 from quorva.app import REQUEST_HEADERS
 from quorva.body import FileSender, Sent
+from quorva.headers import INVALID_WHEN_REPEATED, LIST_FIELDS, transfer_coding_status
 from quorva.proxy import FORWARDED
 from quorva.response import Response
 
@@ -45,12 +62,14 @@ __all__ = ["WANTED", "Connection", "Phase", "Request"]
 
 # Request headers the server reads (App's, and the framing's own); the rest
 # are counted and dropped.
-WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding"}
+WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding", b"expect"}
 # Headers whose repeated lines join into one list (RFC 9110 §5.3); those
 # read only for the access log join too, rather than refuse the request.
-_LISTS: Final = frozenset(
-    {b"if-match", b"if-none-match", b"accept-encoding", b"referer", b"user-agent"} | FORWARDED
-)
+_LISTS: Final = LIST_FIELDS | {b"referer", b"user-agent"} | FORWARDED
+
+# A request line that begins with a method token (RFC 9110 §9.1): one the
+# parser does not know is answered 501, anything else that fails there 400.
+_METHOD_TOKEN: Final = re.compile(rb"(?:\r?\n)*[-!#$%&'*+.^_`|~0-9A-Za-z]+ ")
 
 _CLOSE: Final = b"Connection: close\r\n"
 _KEEP10: Final = b"Connection: keep-alive\r\n"
@@ -64,9 +83,11 @@ def _close(transport: asyncio.BaseTransport | None) -> None:
 
 
 class Phase(enum.IntEnum):
-    IDLE = 0  # between requests
+    IDLE = 0  # between requests, or before the first byte
     HEAD = 1  # a header section is arriving
     SEND = 2  # an answer is waiting for the client to take it
+    BODY = 3  # a request body is being read past
+    LINGER = 4  # the last answer is out; reading on until the client closes
 
 
 class Request(NamedTuple):
@@ -88,10 +109,10 @@ class _Stop(Exception):
 
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "bad", "began", "blocked", "client", "closing", "deadline", "file", "fresh",
-        "head_bytes", "head_deadline", "headers", "heads_done", "in_head", "loop", "nheaders",
-        "parser", "paused", "phase", "queue", "seen_buffer", "server", "sockfd", "transport",
-        "url", "wanted",
+        "app", "bad", "began", "blocked", "body_bytes", "body_deadline", "client", "closing",
+        "deadline", "file", "fresh", "head_bytes", "head_deadline", "headers", "heads_done",
+        "held", "in_head", "linger", "loop", "nheaders", "parser", "paused", "phase", "queue",
+        "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -118,7 +139,15 @@ class Connection(asyncio.Protocol):
         self.headers: dict[bytes, bytes] = {}
         self.nheaders = 0
         self.head_bytes = 0
-        self.deadline = self.head_deadline = 0.0
+        self.deadline = self.head_deadline = self.body_deadline = 0.0
+        # The request whose body is being read past, answered once it ends.
+        self.held: Request | None = None
+        self.body_bytes = 0
+        # Whether the client may still be sending when the connection closes.
+        self.linger = False
+        # The answer going out and not yet in the access log: its time
+        # stamp, request, status and body length.
+        self.unlogged: tuple[str, Request, int, int] | None = None
 
     # -- transport events ------------------------------------------------
 
@@ -137,12 +166,19 @@ class Connection(asyncio.Protocol):
         self.client = client
         trust = srv.trust
         self.wanted = srv.wanted_proxied if trust and trust.allows(client) else srv.wanted
-        if len(srv.connections) >= srv.limits.max_connections or srv.closing:
+        if srv.closing or (
+            len(srv.connections) >= srv.limits.max_connections and not srv.reclaim()
+        ):
+            # Full, and every connection is in the middle of a request or
+            # an answer.  No lingering here: under a flood that would hold
+            # a descriptor for each refused connection.
             self.closing = True
+            self.app.clock.tick()
             self._write_close(self.app.error(503))
             transport.close()
             return
         srv.connections.add(self)
+        srv.idle[self] = None  # until its first byte
         # The kernel may send file bodies straight to a plain socket only:
         # under TLS it would put cleartext on the wire (body.py).  A TLS
         # layer pauses at `high` bytes or more where a socket's transport
@@ -153,37 +189,59 @@ class Connection(asyncio.Protocol):
             transport.set_write_buffer_limits(high=0, low=0)
         else:
             transport.set_write_buffer_limits(high=1, low=0)
-        self.parser = httptools.HttpRequestParser(self)
+        self.parser = self._new_parser()
+
+    def _new_parser(self) -> httptools.HttpRequestParser:
+        parser = httptools.HttpRequestParser(self)
+        # Any HTTP/x.y parses; on_headers_complete decides (RFC 9110 §2.5).
+        parser.set_dangerous_leniencies(lenient_version=True)
+        return parser
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.server.connections.discard(self)
+        self.server.idle.pop(self, None)
         self._end_file()
+        # A memory answer cut off by the peer: what it had not taken when
+        # last looked at (the transport has dropped its buffer by now).
+        self._log_end(self.seen_buffer if exc is not None else 0)
         self.queue.clear()
+        self.held = None
         self.transport = None
         self.closing = True
 
     def data_received(self, data: bytes) -> None:
         if self.closing:
-            return
+            return  # after the last answer, or lingering: read and dropped
         self.app.clock.tick()
         continued = self.in_head
         self.heads_done = 0
-        try:
-            self.parser.feed_data(data)
-        except httptools.HttpParserCallbackError as exc:
-            if not isinstance(exc.__context__, _Stop):
+        while True:
+            try:
+                self.parser.feed_data(data)
+            except httptools.HttpParserCallbackError as exc:
+                if not isinstance(exc.__context__, _Stop):
+                    self._fail(400)
+                elif self.bad:
+                    self._fail(self.bad)
+                else:
+                    self._stop_reading()  # the last request said close
+                return
+            except httptools.HttpParserUpgrade as exc:
+                # The request asked to switch protocols and was answered over
+                # HTTP/1.1, which ignoring Upgrade allows (RFC 9110 §7.8);
+                # the parser stops there, so a fresh one reads what follows.
+                self.parser = self._new_parser()
+                data = data[exc.args[0] :]
+                if data and not self.closing:
+                    continue
+                return
+            except httptools.HttpParserInvalidMethodError:
+                self._fail(self._method_status(data))
+                return
+            except httptools.HttpParserError:
                 self._fail(400)
-            elif self.bad:
-                self._fail(self.bad)
-            else:
-                self._stop_reading()  # the last request said close
-            return
-        except httptools.HttpParserUpgrade:
-            self._stop_reading()
-            return
-        except httptools.HttpParserError:
-            self._fail(400)
-            return
+                return
+            break
         if self.in_head:
             # A header section that spans reads is charged by the read: the
             # parser keeps an unfinished field to itself until it ends.
@@ -192,12 +250,29 @@ class Connection(asyncio.Protocol):
             if self._head_too_large():
                 self._fail(431)
 
+    def _method_status(self, data: bytes) -> int:
+        """501 for a request line with a method the parser does not know,
+        400 for one that has no method at all.  The request begins after the
+        header sections that ended in this read (a body among them, or a
+        method split across reads, is judged by what is there: 400)."""
+        start = 0
+        for _ in range(self.heads_done):
+            end = data.find(b"\r\n\r\n", start)
+            if end < 0:
+                return 400
+            start = end + 4
+        return 501 if _METHOD_TOKEN.match(data, start) else 400
+
     def _head_too_large(self) -> bool:
         limits = self.server.limits
         return self.head_bytes > limits.max_header_bytes or self.nheaders > limits.max_headers
 
     def eof_received(self) -> bool:
-        self._stop_reading()
+        self.linger = False  # the client has sent all it will
+        if self.phase == Phase.LINGER:
+            _close(self.transport)
+        else:
+            self._stop_reading()
         # Half-closed, the connection still sends its queued answers; TLS
         # has no half-close (asyncio's layer shuts down after the flush).
         return self.server.tls is None
@@ -211,6 +286,7 @@ class Connection(asyncio.Protocol):
         if self.file is not None:
             self._file_step()
         else:
+            self._log_end()
             self._drain()
 
     # -- parser callbacks ------------------------------------------------
@@ -227,6 +303,7 @@ class Connection(asyncio.Protocol):
         if self.phase == Phase.IDLE:
             self.phase = Phase.HEAD
             self.deadline = self.head_deadline
+            self.server.idle.pop(self, None)
 
     def on_url(self, url: bytes) -> None:
         self.url += url
@@ -248,9 +325,11 @@ class Connection(asyncio.Protocol):
                 self.headers[name] = value
             elif name in _LISTS:
                 self.headers[name] = old + b", " + value
+            elif name in INVALID_WHEN_REPEATED:
+                self.headers[name] = b""
             else:
-                # A second Host, Range or length: refuse what could be read
-                # two ways.
+                # A second Host, Range, length or Expect: refuse what could
+                # be read two ways.
                 self.bad = 400
                 raise _Stop
 
@@ -263,20 +342,80 @@ class Connection(asyncio.Protocol):
         parser = self.parser
         version = parser.get_http_version()
         headers = self.headers
-        if version != "1.1" and version != "1.0":
+        if version != "1.1" and version != "1.0" and version[:2] != "1.":
             self.bad = 505
             raise _Stop
-        if version == "1.1" and b"host" not in headers:
+        # HTTP/1.2 and on are read and answered as 1.1, the highest minor
+        # version this server implements (RFC 9110 §2.5).
+        if version != "1.0" and b"host" not in headers:
             self.bad = 400
             raise _Stop
         keep = parser.should_keep_alive()
-        # A request body is never read: the answer goes out and the
-        # connection closes after it.
-        if b"transfer-encoding" in headers or headers.get(b"content-length", b"0").strip() != b"0":
-            keep = False
-        self._submit(Request(parser.get_method(), self.url, headers, version, keep, 0, self.began))
-        if not keep:
+        req = Request(parser.get_method(), self.url, headers, version, keep, 0, self.began)
+        te = headers.get(b"transfer-encoding")
+        if te is not None or headers.get(b"content-length", b"0").strip() != b"0":
+            self._read_past_body(req, te)
+            return
+        if req.method == b"CONNECT":
+            # What follows is a tunnel's bytes, never a request.
+            self._answer_and_close(req)
+        self._submit(req)
+        if not req.keep_alive or self.closing:
+            raise _Stop  # nothing after it is read
+
+    def _read_past_body(self, req: Request, te: bytes | None) -> None:
+        """A request with a body: answered once the body has been read past,
+        or at once, and the connection closed, if it will not be."""
+        limits = self.server.limits
+        if te is not None:
+            status = transfer_coding_status(te)
+            if not status and req.version == "1.0":
+                status = 400  # framing HTTP/1.0 does not have (RFC 9112 §6.1)
+            if status:
+                self.bad = status
+                raise _Stop
+        elif int(req.headers[b"content-length"]) > limits.max_body:
+            self.bad = 413
             raise _Stop
+        expect = req.headers.get(b"expect")
+        if self.parser.should_upgrade() or (
+            expect is not None and expect.strip().lower() == b"100-continue"
+        ):
+            # The client waits for word before it sends the body (RFC 9110
+            # §10.1.1), or the parser would pass the body on as another
+            # protocol's bytes: the answer goes out now, and the connection
+            # closes instead of reading a body that may never come.
+            self._answer_and_close(req)
+        self.held = req
+        self.body_bytes = 0
+        self.body_deadline = time.monotonic() + limits.header_timeout
+        if self.phase == Phase.HEAD:
+            self.phase = Phase.BODY
+            self.deadline = self.body_deadline
+
+    def _answer_and_close(self, req: Request) -> None:
+        self.linger = True
+        self._submit(req._replace(keep_alive=False))
+        raise _Stop
+
+    def on_body(self, body: bytes) -> None:
+        # Called only for requests with a body.  A chunked body of unknown
+        # length is cut off at the same bound as a declared one.
+        self.body_bytes += len(body)
+        if self.body_bytes > self.server.limits.max_body:
+            self.held = None
+            self.bad = 413
+            raise _Stop
+
+    def on_message_complete(self) -> None:
+        req = self.held
+        if req is not None:
+            self.held = None
+            if self.phase == Phase.BODY:
+                self.phase = Phase.IDLE  # the answer sets the phase it is in
+            self._submit(req)
+            if not req.keep_alive or self.closing:
+                raise _Stop
 
     # -- answering -------------------------------------------------------
 
@@ -297,44 +436,36 @@ class Connection(asyncio.Protocol):
             (self.app.clock.status_lines[resp.status], resp.head.wire, conn, b"\r\n", body)
         )
 
-    def _respond(self, req: Request) -> Response:
-        if req.error:
-            return self.app.error(req.error)
-        assert req.method is not None
-        try:
-            return self.app.respond(req.method, req.target, req.headers)
-        except Exception:
-            # A fault of the server, not of the request: say so, keep the
-            # connection's order, and leave a trace.
-            self.loop.call_exception_handler(
-                {
-                    "message": "quorva: unexpected error answering a request",
-                    "exception": sys.exc_info()[1],
-                    "protocol": self,
-                }
-            )
-            return self.app.error(500)
-
     def _answer(self, req: Request) -> None:
         transport = self.transport
         assert transport is not None
-        resp = self._respond(req)
         keep = req.keep_alive and not self.server.closing
         if not keep:
             conn = _CLOSE
         else:
             conn = _KEEP10 if req.version == "1.0" else b""
-        log = self.server.access_log
-        if log is not None:
-            client = self.client
-            headers = req.headers
-            if b"forwarded" in headers or b"x-forwarded-for" in headers:
-                # Kept only from a trusted proxy (connection_made).
-                assert self.server.trust is not None
-                client = self.server.trust.client(client, headers)
-            log.write(client, self.app.clock.log_time, req, resp.status, resp.length)
+        app = self.app
+        resp = None
+        try:
+            if req.error:
+                resp = app.error(req.error)
+            else:
+                assert req.method is not None
+                resp = app.respond(req.method, req.target, req.headers)
+            # A file's response has no body in memory: only its head here.
+            wire = self._wire(resp, conn, resp.body)
+        except Exception:
+            # A fault of the server, not of the request: say so once, keep
+            # the connection's order, and leave a line in the error log.
+            if resp is not None:
+                resp.close()
+            self._report(req)
+            resp = app.error(500)
+            wire = self._wire(resp, conn, resp.body)
+        if self.server.access_log is not None:
+            self.unlogged = (app.clock.log_time, req, resp.status, resp.length)
+        transport.write(wire)
         if resp.fd >= 0:
-            transport.write(self._wire(resp, conn))
             self.file = FileSender(
                 self.loop,
                 transport,
@@ -349,15 +480,47 @@ class Connection(asyncio.Protocol):
             if not self.blocked:
                 self._file_step()
             return
-        transport.write(self._wire(resp, conn, resp.body))
+        if not self.blocked:
+            self._log_end()
         if not keep:
             self._close_after()
         elif not self.blocked:
             self._set_phase(Phase.IDLE)
 
+    def _report(self, req: Request) -> None:
+        self.loop.call_exception_handler(
+            {
+                "message": "error answering " + request_line(req.method, req.target, req.version),
+                "exception": sys.exc_info()[1],
+                "protocol": self,
+            }
+        )
+
+    def _log_end(self, unsent: int = 0) -> None:
+        """Logs the answer going out, less `unsent` bytes that never
+        reached the kernel."""
+        rec = self.unlogged
+        if rec is None:
+            return
+        self.unlogged = None
+        log = self.server.access_log
+        if log is not None:
+            when, req, status, length = rec
+            client = self.client
+            headers = req.headers
+            if b"forwarded" in headers or b"x-forwarded-for" in headers:
+                # Kept only from a trusted proxy (connection_made).
+                assert self.server.trust is not None
+                client = self.server.trust.client(client, headers)
+            log.write(client, when, req, status, max(0, length - unsent))
+
     def _write_close(self, resp: Response) -> None:
+        """Answers a connection that has no request to speak of (503, 408)."""
         assert self.transport is not None
         self.transport.write(self._wire(resp, _CLOSE, resp.body))
+        log = self.server.access_log
+        if log is not None:
+            log.write(self.client, self.app.clock.log_time, None, resp.status, len(resp.body))
 
     def _drain(self) -> None:
         while self.queue and not self.blocked and self.file is None:
@@ -367,7 +530,7 @@ class Connection(asyncio.Protocol):
         if self.blocked or self.file is not None:
             return
         if self.closing:
-            _close(self.transport)
+            self._close()
             return
         self._set_phase(Phase.IDLE)
         if self.paused and self.transport is not None:
@@ -377,6 +540,8 @@ class Connection(asyncio.Protocol):
     def _fail(self, status: int) -> None:
         """Answers a request that could not be parsed, then closes."""
         self.closing = True
+        self.held = None
+        self.linger = True  # the rest of what the client sent is unread
         self._submit(Request(None, b"", {}, "1.1", False, status))
 
     def _stop_reading(self) -> None:
@@ -387,13 +552,32 @@ class Connection(asyncio.Protocol):
         if self._busy():
             self._pause()
         else:
-            _close(self.transport)
+            self._close()
 
     def _close_after(self) -> None:
         self.closing = True
         self.queue.clear()
         if self.transport is not None and not self.blocked and self.file is None:
-            _close(self.transport)
+            self._close()
+
+    def _close(self) -> None:
+        """Closes once the last answer is out.  Where the client may still
+        be sending, the write side is shut first and reading goes on until
+        the client closes or `linger_timeout` passes (RFC 9112 §9.6)."""
+        transport = self.transport
+        if transport is None or self.phase == Phase.LINGER:
+            return  # closed, or closing once the client is done
+        if not self.linger or not transport.can_write_eof():
+            _close(transport)
+            return
+        self.linger = False
+        transport.write_eof()
+        self.phase = Phase.LINGER
+        self.deadline = time.monotonic() + self.server.limits.linger_timeout
+        self.server.idle[self] = None
+        if self.paused:
+            self.paused = False
+            transport.resume_reading()
 
     def _pause(self) -> None:
         if not self.paused and self.transport is not None:
@@ -402,16 +586,22 @@ class Connection(asyncio.Protocol):
 
     def _set_phase(self, phase: Phase) -> None:
         limits = self.server.limits
-        self.phase = phase
+        idle = self.server.idle
+        idle.pop(self, None)
         if phase == Phase.IDLE:
             if self.in_head:
-                self.phase = Phase.HEAD
+                phase = Phase.HEAD
                 self.deadline = self.head_deadline
+            elif self.held is not None:
+                phase = Phase.BODY
+                self.deadline = self.body_deadline
             else:
                 self.deadline = time.monotonic() + limits.idle_timeout
+                idle[self] = None  # the newest idle one: reclaimed last
         else:
             self.seen_buffer = self.transport.get_write_buffer_size() if self.transport else 0
             self.deadline = time.monotonic() + limits.send_timeout
+        self.phase = phase
 
     # -- file bodies -----------------------------------------------------
 
@@ -434,16 +624,21 @@ class Connection(asyncio.Protocol):
         else:
             self._end_file()
             if self.closing:
-                _close(self.transport)
+                self._close()
             else:
                 self._drain()
 
     def _end_file(self) -> None:
+        """Closes the file being sent, if any, and logs what of it went."""
         sender, self.file = self.file, None
         if sender is not None:
+            unsent = sender.count
+            if unsent and self.transport is not None:
+                unsent += self.transport.get_write_buffer_size()  # the copy's
             sender.close()
+            self._log_end(unsent)
 
-    # -- timeouts and shutdown -------------------------------------------
+    # -- timeouts, reclaiming and shutdown ---------------------------------
 
     def note_progress(self, now: float) -> None:
         """While a memory body drains: a shrinking buffer is a live client."""
@@ -459,21 +654,39 @@ class Connection(asyncio.Protocol):
         if transport is None:
             return
         self.closing = True
-        if self.phase == Phase.SEND:
+        phase = self.phase
+        if phase == Phase.SEND:
             self._end_file()
+            self._log_end(transport.get_write_buffer_size())
             transport.abort()
-        elif self.phase == Phase.HEAD and not self.queue:
+        elif (phase == Phase.HEAD and not self.queue) or phase == Phase.BODY:
+            # The request did not arrive in time: 408, with a fresh Date.
+            self.held = None
+            self.app.clock.tick()
             self._write_close(self.app.error(408))
-            _close(transport)
+            self.linger = True
+            self._close()
         else:
             _close(transport)
 
     def drain(self) -> None:
         """Closes once the answer under way (if any) has gone out."""
-        if self.transport is None:
+        transport = self.transport
+        if transport is None:
             return
-        if not self.fresh and not self.in_head:
+        if self.phase == Phase.LINGER:
+            _close(transport)  # its answer is out
+        elif not self.fresh and not self.in_head and self.held is None:
             self._stop_reading()  # now if idle, else after the answers queued
+
+    def reclaim(self) -> None:
+        """Closes an idle or lingering connection to make room for another;
+        it leaves the server's count at once."""
+        self.server.connections.discard(self)
+        self.server.idle.pop(self, None)
+        self.closing = True
+        if self.transport is not None:
+            _close(self.transport)
 
     def shutdown(self) -> None:
         transport = self.transport
@@ -481,6 +694,7 @@ class Connection(asyncio.Protocol):
             return
         self.closing = True
         self.queue.clear()
+        self.held = None
         if self.file is not None:
             self._end_file()
             transport.abort()

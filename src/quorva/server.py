@@ -24,7 +24,7 @@ import threading
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import Final, TextIO, TypedDict, Unpack
+from typing import Any, Final, TextIO, TypedDict, Unpack
 
 from quorva.accesslog import AccessLog
 from quorva.app import App
@@ -48,19 +48,31 @@ class Limits:
         request.
     send_timeout: seconds the client may go without accepting a byte of a
         response.
-    max_connections: connections served at once; more get 503.
+    linger_timeout: seconds a connection reads on after its last answer
+        while the client may still be sending, so that the client reads
+        the answer instead of a reset: time for a client on a slow link to
+        finish what it has in flight, short because a slot is held.
+    max_connections: connections served at once.  A new one beyond them
+        closes the connection idle longest (between requests, before its
+        first byte, or lingering); only when none is idle does it get 503.
     max_header_bytes: size of the request line and headers (431 beyond).
     max_headers: number of header fields (431 beyond).
     max_url: length of the request target (414 beyond).
+    max_body: bytes of a request body read past, within header_timeout,
+        keeping the connection (413 and close beyond): any form post or
+        small upload sent to a file server by mistake, while a larger one
+        costs the server no more than this.
     """
 
     header_timeout: float = 10.0
     idle_timeout: float = 15.0
     send_timeout: float = 30.0
+    linger_timeout: float = 5.0
     max_connections: int = 1024
     max_header_bytes: int = 16 * 1024
     max_headers: int = 100
     max_url: int = 8 * 1024
+    max_body: int = 1024 * 1024
 
 
 class Server:
@@ -110,6 +122,8 @@ class Server:
         self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
         self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
         self.connections: set[Connection] = set()
+        # The connections that may be reclaimed, longest idle first.
+        self.idle: dict[Connection, None] = {}
         self.closing = False
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server: asyncio.Server | None = None
@@ -118,7 +132,11 @@ class Server:
         self._until = 0.0  # when a gentle stop cuts what is left
         limits = self.limits
         self._tick = min(
-            1.0, limits.header_timeout / 4, limits.idle_timeout / 4, limits.send_timeout / 4
+            1.0,
+            limits.header_timeout / 4,
+            limits.idle_timeout / 4,
+            limits.send_timeout / 4,
+            limits.linger_timeout / 4,
         )
 
     @property
@@ -220,6 +238,17 @@ class Server:
             self.access_log.flush()
         assert self._closed is not None
         self._closed.set()
+
+    def reclaim(self) -> bool:
+        """Makes room for a new connection by closing the one idle longest;
+        False when every connection is in the middle of a request or an
+        answer.  An idle client loses nothing it was owed, and one that
+        never sends a byte holds its slot only until the next client
+        comes, so silent connections cannot lock others out."""
+        for conn in self.idle:
+            conn.reclaim()
+            return True
+        return False
 
     def _sweep(self) -> None:
         now = time.monotonic()
@@ -381,6 +410,16 @@ def _say(text: str) -> None:
         pass
 
 
+def _log_error(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+    """The loop's error handler under `serve`: one line on stderr per fault,
+    never a traceback, so that no request can flood the log."""
+    text = str(context.get("message") or "error")
+    exc = context.get("exception")
+    if exc is not None:
+        text += f": {type(exc).__name__}: {exc}"
+    _say(" ".join(text.splitlines()))
+
+
 def _run(
     server: Server,
     factory: Callable[[], asyncio.AbstractEventLoop],
@@ -412,6 +451,7 @@ def _run(
 
     async def main() -> None:
         loop = asyncio.get_running_loop()
+        loop.set_exception_handler(_log_error)
         await server.start()
         if threading.current_thread() is threading.main_thread():
             loop.add_signal_handler(signal.SIGTERM, stop_gently)
