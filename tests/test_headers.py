@@ -24,6 +24,7 @@ from quorva.headers import (
     parse_ranges,
     preconditions,
     reason,
+    transfer_coding_status,
 )
 
 # parse_range(value, size): RFC 9110 §14.1.2; None means "send it all".
@@ -344,3 +345,24 @@ def test_clock_status_lines_carry_the_date() -> None:
     assert clock.status_lines[404] == b"HTTP/1.1 404 Not Found\r\nDate: %s\r\n" % clock.date
     assert parse_http_date(clock.date) is not None
     assert reason(416) == "Range Not Satisfiable"
+
+
+# transfer_coding_status(value): 0 readable, 400 unframed (RFC 9112 §6.3,
+# §7), 501 a coding the server does not implement (§6.1).
+TRANSFER_CODINGS = [
+    (b"chunked", 0),
+    (b"Chunked", 0),  # coding names are case-insensitive
+    (b" chunked ,", 0),  # an empty list element
+    (b"gzip", 400),  # chunked not final: the end cannot be found
+    (b"chunked, gzip", 400),
+    (b"chunked, chunked", 400),  # chunked twice
+    (b"", 400),
+    (b",", 400),
+    (b"gzip, chunked", 501),
+    (b"x-custom;q=1, chunked", 501),
+]
+
+
+@pytest.mark.parametrize(("value", "want"), TRANSFER_CODINGS)
+def test_transfer_coding_status(value: bytes, want: int) -> None:
+    assert transfer_coding_status(value) == want
