@@ -27,9 +27,12 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return root
 
 
-@pytest.fixture(scope="module")
-def server(site: Path) -> Iterator[ServerProcess]:
-    with running_server(site) as srv:
+LOOPS = ["asyncio", "uvloop"]  # their transports differ in how they close
+
+
+@pytest.fixture(scope="module", params=LOOPS)
+def server(site: Path, request: pytest.FixtureRequest) -> Iterator[ServerProcess]:
+    with running_server(site, "--loop", request.param) as srv:
         yield srv
         assert srv.stop() == 0
         assert "Traceback" not in srv.log()
@@ -92,11 +95,12 @@ def test_upgrade_is_answered_over_http11(server: ServerProcess) -> None:
     assert b"101" not in raw.split(b"\r\n", 1)[0]
 
 
-def test_silent_connections_cannot_fill_the_cap(site: Path) -> None:
+@pytest.mark.parametrize("loop", LOOPS)
+def test_silent_connections_cannot_fill_the_cap(site: Path, loop: str) -> None:
     # 120 connections that never send a byte against a cap of 20: each new
     # one reclaims the one silent longest, and a real client still gets its
     # answer at once.
-    with running_server(site, "--max-connections", "20", "--quiet") as srv:
+    with running_server(site, "--max-connections", "20", "--quiet", "--loop", loop) as srv:
         silent = []
         try:
             for _ in range(120):
@@ -123,8 +127,9 @@ App.respond = respond
 """
 
 
-def test_a_fault_is_one_500_and_one_log_line(site: Path) -> None:
-    with running_server(site, plant=PLANT) as srv:
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_fault_is_one_500_and_one_log_line(site: Path, loop: str) -> None:
+    with running_server(site, "--loop", loop, plant=PLANT) as srv:
         get3 = b"".join(
             b"GET /%s HTTP/1.1\r\nHost: t\r\n\r\n" % p
             for p in (b"hello.txt", b"boom", b"hello.txt")

@@ -234,10 +234,11 @@ ODD_REQUESTS = [
 ]
 
 
-def test_hostile_requests_leave_one_log_line_each(site: pathlib.Path) -> None:
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_hostile_requests_leave_one_log_line_each(site: pathlib.Path, loop: str) -> None:
     # Every answer to every hostile request gets its line in the access log,
     # and nothing else reaches the log: no traceback, no error line.
-    with running_server(site) as srv:
+    with running_server(site, "--loop", loop) as srv:
         answers = 0
         tables = [request(path) for path, _ in BAD_PATHS]
         tables += [data for data, _ in BAD_REQUESTS] + ODD_REQUESTS
