@@ -661,3 +661,20 @@ def test_408_and_503_carry_a_fresh_date(
         assert all(_date(a[1]["Date"]) > OLD + 1e6 for a in answers)
     finally:
         full.close()
+
+
+@pytest.mark.parametrize("gently", [True, False])
+def test_a_connection_made_while_stopping(server: Server, gently: bool) -> None:
+    # Accepted just before the listener closed: a gentle stop still answers
+    # it, once and with "Connection: close"; a hard one refuses it.
+    server.closing, server.draining = True, gently
+    wire = Wire(server)
+    try:
+        answers = wire.feed(GET % b"/a.txt")
+        if gently:
+            assert [(a[0], a[1]["Connection"]) for a in answers] == [(200, "close")]
+        else:
+            assert [a[0] for a in answers] == [503]
+        assert wire.transport.closed
+    finally:
+        wire.close()

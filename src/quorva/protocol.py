@@ -166,7 +166,7 @@ class Connection(asyncio.Protocol):
         self.client = client
         trust = srv.trust
         self.wanted = srv.wanted_proxied if trust and trust.allows(client) else srv.wanted
-        if srv.closing or (
+        if (srv.closing and not srv.draining) or (
             len(srv.connections) >= srv.limits.max_connections and not srv.reclaim()
         ):
             # Full, and every connection is in the middle of a request or

@@ -122,6 +122,9 @@ class Server:
         self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
         self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
         self.connections: set[Connection] = set()
+        # Stopping gently: a connection accepted just before the listener
+        # closed is still answered (once, with "Connection: close").
+        self.draining = False
         # The connections that may be reclaimed, longest idle first.
         self.idle: dict[Connection, None] = {}
         self.closing = False
@@ -209,10 +212,12 @@ class Server:
         if self.closing:
             if grace <= 0.0 and self._until > time.monotonic():
                 self._until = 0.0
+                self.draining = False
                 for conn in list(self.connections):
                     conn.shutdown()
             return
         self.closing = True
+        self.draining = grace > 0.0
         if self._server is not None:
             self._server.close()
         for conn in list(self.connections):
