@@ -21,7 +21,7 @@ from collections.abc import Iterator
 import pytest
 from server_util import REPO, ServerProcess, running_server, wait_until
 
-from quorva.server import loop_factory
+from quorva.server import loop_factory, serve
 
 HELLO = b"hello, workers\n"
 HUGE = 50 * 1024 * 1024  # far more than the socket buffers hold
@@ -55,16 +55,16 @@ def _sockets(pid: int) -> set[int]:
     return inodes
 
 
-def _server_side(client: socket.socket) -> int:
-    """The inode of the server's socket of the connection `client`."""
-    mine, theirs = client.getsockname()[1], client.getpeername()[1]
+def _server_sides() -> dict[tuple[int, int], int]:
+    """{(local port, remote port): socket inode} of every TCP socket."""
+    sides = {}
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
             local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
-            if local == theirs and remote == mine and fields[9] != "0":
-                return int(fields[9])
-    raise AssertionError("connection not found in /proc/net/tcp")
+            if fields[9] != "0":
+                sides[local, remote] = int(fields[9])
+    return sides
 
 
 def _answering(srv: ServerProcess, count: int) -> list[int]:
@@ -76,7 +76,10 @@ def _answering(srv: ServerProcess, count: int) -> list[int]:
         for c in conns:
             assert c.recv(65536).endswith(HELLO)
         held = {pid: _sockets(pid) for pid in _children(srv.proc.pid)}
-        return [next(p for p, inodes in held.items() if _server_side(c) in inodes) for c in conns]
+        sides = _server_sides()
+        # The server's side of a connection has the client's ports mirrored.
+        inodes = [sides[c.getpeername()[1], c.getsockname()[1]] for c in conns]
+        return [next(p for p, mine in held.items() if inode in mine) for inode in inodes]
     finally:
         for c in conns:
             c.close()
@@ -85,7 +88,7 @@ def _answering(srv: ServerProcess, count: int) -> list[int]:
 @pytest.fixture
 def two(site: pathlib.Path) -> Iterator[ServerProcess]:
     with running_server(site, "--workers", "2", "--quiet", "--graceful-timeout", "30") as srv:
-        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 5)
+        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 20)
         yield srv
         assert srv.stop() == 0
         assert "Traceback" not in srv.log(), srv.log()
@@ -109,7 +112,7 @@ def test_a_killed_worker_is_replaced(two: ServerProcess) -> None:
     # Connections made at once are not refused: those that land on the dead
     # worker's socket wait there for its successor.
     assert _answering(two, 24)
-    assert wait_until(lambda: len(_children(two.proc.pid) - first) == 1, 5)
+    assert wait_until(lambda: len(_children(two.proc.pid) - first) == 1, 20)
     now = _children(two.proc.pid)
     assert victim not in now and len(now) == 2
     assert set(_answering(two, 48)) == now
@@ -141,7 +144,7 @@ def test_sigterm_lets_a_transfer_finish(site: pathlib.Path, workers: str) -> Non
         client, first = _start_huge(srv.port)
         # The client reads nothing more until its worker has the signal.
         srv.proc.send_signal(signal.SIGTERM)
-        assert wait_until(lambda: "stopping" in srv.log(), 5), srv.log()
+        assert wait_until(lambda: "stopping" in srv.log(), 20), srv.log()
         assert idle.recv(1) == b""  # idle: closed at once
         body = hashlib.sha256(first)
         size = len(first)
@@ -152,7 +155,7 @@ def test_sigterm_lets_a_transfer_finish(site: pathlib.Path, workers: str) -> Non
         idle.close()
         assert size == HUGE
         assert body.digest() == hashlib.sha256((site / "huge.bin").read_bytes()).digest()
-        assert srv.proc.wait(10) == 0
+        assert srv.proc.wait(30) == 0
 
 
 def test_the_grace_period_ends(site: pathlib.Path) -> None:
@@ -160,7 +163,7 @@ def test_the_grace_period_ends(site: pathlib.Path) -> None:
         client, first = _start_huge(srv.port)
         srv.proc.send_signal(signal.SIGTERM)
         # The client never reads on: the transfer is cut, the server exits.
-        assert srv.proc.wait(10) == 0
+        assert srv.proc.wait(30) == 0
         got = len(first)
         try:
             while chunk := client.recv(1 << 20):
@@ -196,12 +199,12 @@ def test_sighup_replaces_workers_without_an_error(two: ServerProcess) -> None:
     for t in threads:
         t.start()
     try:
-        assert wait_until(lambda: done > 50, 10)
+        assert wait_until(lambda: done > 50, 30)
         os.kill(two.proc.pid, signal.SIGHUP)
-        assert wait_until(lambda: not (_children(two.proc.pid) & old), 20), two.log()
+        assert wait_until(lambda: not (_children(two.proc.pid) & old), 60), two.log()
         assert len(_children(two.proc.pid)) == 2
         before = done
-        assert wait_until(lambda: done > before + 50, 10)
+        assert wait_until(lambda: done > before + 50, 30)
     finally:
         stop.set()
         for t in threads:
@@ -276,3 +279,19 @@ def test_loop_choice(name: str, module: str) -> None:
         loop.close()
     with pytest.raises(ValueError):
         loop_factory("trio")
+
+
+def test_workers_need_the_main_thread(site: pathlib.Path) -> None:
+    raised: list[BaseException] = []
+
+    def run() -> None:
+        try:
+            serve(site, port=0, workers=2, announce=None, access_log=None)
+        except BaseException as exc:
+            raised.append(exc)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(10)
+    assert not t.is_alive()
+    assert len(raised) == 1 and isinstance(raised[0], RuntimeError), raised

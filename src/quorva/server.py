@@ -298,6 +298,10 @@ def serve(
     from quorva.workers import Supervisor, count_workers, listening_sockets
 
     count = count_workers(workers)
+    if count > 1 and threading.current_thread() is not threading.main_thread():
+        # The supervisor waits for its workers' signals, which only the
+        # main thread receives.
+        raise RuntimeError("several workers are served from the main thread only")
     if tls is None and tls_cert is not None:
         tls = server_context(tls_cert, tls_key)
     factory = loop_factory(loop)
