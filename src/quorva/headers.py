@@ -386,7 +386,7 @@ def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
     416 (§14.1.1: no range overlaps the content); None to send it all,
     which includes a value that asks for several ranges (see parse_ranges).
     """
-    specs = _range_specs(value, size)
+    specs = _range_specs(value, size, 1)
     if specs is None or specs[0] != 1:
         return None
     return specs[1][0] if specs[1] else UNSATISFIABLE
@@ -422,7 +422,7 @@ def parse_ranges(value: bytes, size: int) -> tuple[tuple[int, int], ...] | None:
     Range-specs that are not satisfiable are left out (§14.1.1: the set is
     satisfiable if any one of them is).
     """
-    specs = _range_specs(value, size)
+    specs = _range_specs(value, size, RANGES_MAX)
     if specs is None or specs[0] > RANGES_MAX:
         return None
     ranges = sorted(specs[1])
@@ -437,15 +437,19 @@ def parse_ranges(value: bytes, size: int) -> tuple[tuple[int, int], ...] | None:
     return tuple(merged)
 
 
-def _range_specs(value: bytes, size: int) -> tuple[int, list[tuple[int, int]]] | None:
+def _range_specs(value: bytes, size: int, most: int) -> tuple[int, list[tuple[int, int]]] | None:
     """The number of range-specs in a Range value and the satisfiable
-    ones as (first, last), in the order given; None if it does not parse."""
+    ones as (first, last), in the order given; None if it does not parse.
+    Beyond `most` range-specs none is parsed (the caller sends it all): a
+    header of 16 KiB holds thousands, some 3 ms of parsing."""
     unit = _RANGES_UNIT.match(value)
     if unit is None:
         return None
     specs = [s for s in value[unit.end() :].split(b",") if s.strip()]  # 1#range-spec
     if not specs:
         return None
+    if len(specs) > most:
+        return len(specs), []
     ranges = []
     for spec in specs:
         match = _RANGE_SPEC.fullmatch(spec)
