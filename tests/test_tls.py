@@ -3,12 +3,14 @@ that the test's own authority issues (trustme), verified by the clients."""
 
 from __future__ import annotations
 
+import asyncio
 import http.client
 import os
 import pathlib
 import shutil
 import ssl
 import subprocess
+import threading
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -18,6 +20,8 @@ import trustme
 from cryptography.hazmat.primitives import serialization
 from server_util import ServerProcess, running_server
 
+from quorva.app import App
+from quorva.server import Server
 from quorva.tls import PASSWORD_ENV, server_context
 
 PASSWORD = "correct horse"
@@ -198,3 +202,39 @@ def test_curl_verifies(server: ServerProcess, certs: Certs) -> None:
         check=True,
     )
     assert out.stdout == BIG
+
+
+def test_server_keywords(certs: Certs, tmp_path: pathlib.Path) -> None:
+    # Server(tls_cert=, tls_key=) on a loop of the caller's own.
+    (tmp_path / "a.txt").write_bytes(b"from python\n")
+    app = App(tmp_path)
+    server = Server(app, "127.0.0.1", 0, access_log=None, tls_cert=certs.chain, tls_key=certs.key)
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+
+    def run() -> None:
+        async def main() -> None:
+            await server.start()
+            ready.set()
+            await server.serve_forever()
+
+        loop.run_until_complete(main())
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        assert ready.wait(10)
+        assert server.url.startswith("https://127.0.0.1:")
+        conn = http.client.HTTPSConnection(
+            "localhost", server.port, context=certs.client(), timeout=10
+        )
+        conn.request("GET", "/a.txt")
+        assert conn.getresponse().read() == b"from python\n"
+        conn.close()
+    finally:
+        loop.call_soon_threadsafe(server.close)
+        thread.join(10)
+        loop.close()
+        app.close()
+    with pytest.raises(ValueError, match="tls_key needs tls_cert"):
+        Server(app, tls_key=certs.key)
