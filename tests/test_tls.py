@@ -238,3 +238,35 @@ def test_server_keywords(certs: Certs, tmp_path: pathlib.Path) -> None:
         app.close()
     with pytest.raises(ValueError, match="tls_key needs tls_cert"):
         Server(app, tls_key=certs.key)
+
+
+def test_flow_control_under_tls(certs: Certs, tmp_path: pathlib.Path) -> None:
+    # Client and server on one loop, so the order of events is the same on
+    # every run: each large body on a kept-alive connection must leave the
+    # TLS layer's flow control ready for the next answer (its pause at
+    # "high or more" once stopped this at the second body, for good).
+    body = BIG[: 1 << 20]
+    (tmp_path / "big.bin").write_bytes(body)
+
+    async def main() -> None:
+        app = App(tmp_path)
+        server = Server(
+            app, "127.0.0.1", 0, access_log=None, tls_cert=certs.chain, tls_key=certs.key
+        )
+        await server.start()
+        reader, writer = await asyncio.open_connection(
+            "127.0.0.1", server.port, ssl=certs.client(), server_hostname="localhost"
+        )
+        try:
+            for _ in range(4):
+                writer.write(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 5)
+                assert b"\r\nContent-Length: %d\r\n" % len(body) in head
+                assert await asyncio.wait_for(reader.readexactly(len(body)), 5) == body
+        finally:
+            writer.close()
+            server.close()
+            await server.serve_forever()
+            app.close()
+
+    asyncio.run(main(), loop_factory=asyncio.new_event_loop)
