@@ -217,6 +217,12 @@ CASES = [
         [200, 200],
         False,
     ),
+    (
+        "zero length spelt 00",
+        b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n" + GET % b"/",
+        [405, 200],
+        False,
+    ),
     ("body on 1.0", b"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nzz", [405], True),
     (
         "body too large",

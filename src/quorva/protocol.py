@@ -109,10 +109,11 @@ class _Stop(Exception):
 
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "bad", "began", "blocked", "body_bytes", "body_deadline", "client", "closing",
-        "deadline", "file", "fresh", "head_bytes", "head_deadline", "headers", "heads_done",
-        "held", "in_head", "linger", "loop", "nheaders", "parser", "paused", "phase", "queue",
-        "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
+        "app", "bad", "began", "blocked", "body_bytes", "body_deadline", "body_left",
+        "chunk_empty", "client", "closing", "deadline", "file", "fresh", "head_bytes",
+        "head_deadline", "headers", "heads_done", "held", "in_head", "linger", "loop",
+        "nheaders", "parser", "paused", "phase", "queue", "seen_buffer", "server", "sockfd",
+        "transport", "unlogged", "url", "wanted",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -143,6 +144,8 @@ class Connection(asyncio.Protocol):
         # The request whose body is being read past, answered once it ends.
         self.held: Request | None = None
         self.body_bytes = 0
+        self.body_left = 0  # of a declared length; -1 for a chunked body
+        self.chunk_empty = False
         # Whether the client may still be sending when the connection closes.
         self.linger = False
         # The answer going out and not yet in the access log: its time
@@ -374,9 +377,16 @@ class Connection(asyncio.Protocol):
             if status:
                 self.bad = status
                 raise _Stop
-        elif int(req.headers[b"content-length"]) > limits.max_body:
-            self.bad = 413
-            raise _Stop
+        else:
+            length = int(req.headers[b"content-length"])
+            if length > limits.max_body:
+                self.bad = 413
+                raise _Stop
+            if not length:  # "00": no body after all
+                self._submit(req)
+                if not req.keep_alive or self.closing:
+                    raise _Stop
+                return
         expect = req.headers.get(b"expect")
         if self.parser.should_upgrade() or (
             expect is not None and expect.strip().lower() == b"100-continue"
@@ -388,6 +398,7 @@ class Connection(asyncio.Protocol):
             self._answer_and_close(req)
         self.held = req
         self.body_bytes = 0
+        self.body_left = -1 if te is not None else length
         self.body_deadline = time.monotonic() + limits.header_timeout
         if self.phase == Phase.HEAD:
             self.phase = Phase.BODY
@@ -398,16 +409,35 @@ class Connection(asyncio.Protocol):
         self._submit(req._replace(keep_alive=False))
         raise _Stop
 
+    # The end of a body is seen from the body's own callbacks, which only
+    # requests with a body cost: a declared length counted down in on_body,
+    # a chunked body's empty last chunk (on_chunk_complete after no on_body,
+    # once its trailer has been read).  on_message_complete would cost a
+    # call for every request.
+
     def on_body(self, body: bytes) -> None:
-        # Called only for requests with a body.  A chunked body of unknown
-        # length is cut off at the same bound as a declared one.
-        self.body_bytes += len(body)
+        # A chunked body of unknown length is cut off at the same bound as a
+        # declared one.
+        n = len(body)
+        self.body_bytes += n
+        self.chunk_empty = False
         if self.body_bytes > self.server.limits.max_body:
             self.held = None
             self.bad = 413
             raise _Stop
+        if self.body_left > 0:
+            self.body_left -= n
+            if not self.body_left:
+                self._body_read()
 
-    def on_message_complete(self) -> None:
+    def on_chunk_header(self) -> None:
+        self.chunk_empty = True
+
+    def on_chunk_complete(self) -> None:
+        if self.chunk_empty:
+            self._body_read()
+
+    def _body_read(self) -> None:
         req = self.held
         if req is not None:
             self.held = None
@@ -480,7 +510,7 @@ class Connection(asyncio.Protocol):
             if not self.blocked:
                 self._file_step()
             return
-        if not self.blocked:
+        if self.unlogged is not None and not self.blocked:
             self._log_end()
         if not keep:
             self._close_after()
