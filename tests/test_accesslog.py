@@ -3,11 +3,13 @@ client behind a trusted proxy."""
 
 from __future__ import annotations
 
+import asyncio
 import io
 import json
 import logging
 import pathlib
 import re
+import threading
 import time
 from collections.abc import Iterator
 
@@ -138,6 +140,7 @@ def test_through_logging(logger: logging.Logger, setup: str) -> None:
         }  # fmt: skip
         assert kept.records[1].levelno == logging.INFO
         assert kept.records[1].name == "quorva.test-access"
+        assert kept.records[1].threadName == threading.current_thread().name
 
 
 def test_disabled_logger_writes_nothing(logger: logging.Logger) -> None:
@@ -219,3 +222,22 @@ def test_log_through_the_server(
         assert re.fullmatch(
             r'%s - - \[[^]]+\] "GET /a.txt HTTP/1.1" 200 5 "r" "probe/1"' % re.escape(want), line
         )
+
+
+def test_records_name_the_loop_thread(logger: logging.Logger) -> None:
+    # The server is made on one thread and may run on another: the records
+    # name the thread whose loop it runs on.
+    kept = _Keep()
+    logger.addHandler(kept)
+    log = AccessLog(logger)
+
+    def run() -> None:
+        loop = asyncio.new_event_loop()
+        log.loop = loop
+        log.write("192.0.2.1", CLF, _req({}), 200, 5)
+        loop.close()
+
+    thread = threading.Thread(target=run, name="serving")
+    thread.start()
+    thread.join()
+    assert [r.threadName for r in kept.records] == ["serving"]

@@ -134,8 +134,12 @@ class AccessLog:
 
     @loop.setter
     def loop(self, loop: asyncio.AbstractEventLoop | None) -> None:
+        """Set by the server as it starts, on the thread that runs `loop`."""
         if self._lines is not None:
             self._lines.loop = loop
+        elif loop is not None:
+            thread = threading.current_thread()
+            self._fixed.update(thread=thread.ident, threadName=thread.name, process=os.getpid())
 
     def wants(self) -> frozenset[bytes]:
         """The request headers that the format logs."""
