@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import asyncio
 import http.client
+import json
 import os
 import pathlib
 import shutil
 import ssl
 import subprocess
+import sys
 import threading
 import warnings
 from collections.abc import Iterator
@@ -270,3 +272,30 @@ def test_flow_control_under_tls(certs: Certs, tmp_path: pathlib.Path) -> None:
             app.close()
 
     asyncio.run(main(), loop_factory=asyncio.new_event_loop)
+
+
+def test_serve_keywords(certs: Certs, tmp_path: pathlib.Path) -> None:
+    # serve() with the keywords of this issue, in a process of its own.
+    (tmp_path / "a.txt").write_bytes(b"from serve\n")
+    code = (
+        "import sys, quorva\n"
+        "quorva.serve(sys.argv[1], port=0, tls_cert=sys.argv[2], tls_key=sys.argv[3],\n"
+        "             log_format='json', forwarded_allow_ips='127.0.0.1')\n"
+    )
+    argv = [sys.executable, "-c", code, str(tmp_path), str(certs.chain), str(certs.key)]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            assert proc.stdout is not None
+            line = proc.stdout.readline()
+            port = int(line.split("https://127.0.0.1:")[1].split("/")[0])
+            conn = http.client.HTTPSConnection(
+                "localhost", port, context=certs.client(), timeout=10
+            )
+            conn.request("GET", "/a.txt", headers={"X-Forwarded-For": "203.0.113.9"})
+            assert conn.getresponse().read() == b"from serve\n"
+            conn.close()
+        finally:
+            proc.terminate()
+            _, err = proc.communicate(timeout=10)
+    entry = json.loads(next(x for x in err.splitlines() if "a.txt" in x))
+    assert (entry["client"], entry["status"]) == ("203.0.113.9", 200)
