@@ -684,3 +684,23 @@ def test_a_connection_made_while_stopping(server: Server, gently: bool) -> None:
         assert wire.transport.closed
     finally:
         wire.close()
+
+
+def test_a_gentle_stop_lets_a_body_finish(server: Server, wire: Wire) -> None:
+    # Stopping while a body arrives: the request is still answered, with
+    # "Connection: close", and the connection closes after it.
+    wire.feed(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc")
+    server.closing = server.draining = True
+    wire.conn.drain()
+    assert not wire.transport.closed
+    answers = wire.feed(b"def" + GET % b"/a.txt")
+    assert [(a[0], a[1].get("Connection")) for a in answers] == [(405, "close")]
+    assert wire.transport.closed
+
+
+def test_a_gentle_stop_ends_lingering_at_once(wire: Wire) -> None:
+    wire.transport.half_close = True
+    wire.feed(b"BAD\r\n\r\n")
+    assert wire.conn.phase == Phase.LINGER
+    wire.conn.drain()
+    assert wire.transport.closed
