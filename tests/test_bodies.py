@@ -119,6 +119,21 @@ def test_a_large_file_is_compressed_off_the_request(
     app.close()
 
 
+def test_an_answer_given_while_gzip_is_made_is_not_kept(tmp_path: pathlib.Path) -> None:
+    # A HEAD has no body, so its answer may be kept with the entry; the one
+    # given while the variant is still being made must not be.
+    (tmp_path / "big.css").write_bytes(_text(4, 4 * app_module.GZIP_INLINE_MAX))
+    app = App(tmp_path, meta_ttl=60)
+    plain = {b"accept-encoding": b"gzip"}
+    first = app.respond(b"HEAD", b"/big.css", plain)
+    assert b"Content-Encoding" not in dict(first.head.fields)
+    app.drain()
+    for _ in range(2):  # made, and then kept
+        again = app.respond(b"HEAD", b"/big.css", plain)
+        assert dict(again.head.fields)[b"Content-Encoding"] == b"gzip"
+    app.close()
+
+
 def test_a_client_that_refuses_identity_waits_for_its_gzip(tmp_path: pathlib.Path) -> None:
     big = _text(3, 4 * app_module.GZIP_INLINE_MAX)
     (tmp_path / "big.css").write_bytes(big)

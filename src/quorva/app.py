@@ -26,7 +26,7 @@ import zlib
 from collections.abc import Iterable, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Final
 
 from quorva._fastops import CCache, etag, fast_gzip
@@ -122,6 +122,22 @@ _CONDITIONALS: Final = frozenset(
 # (protocol.py, and the ASGI and WSGI adapters through embed.py).
 REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding", b"accept"}
 
+# A request that carries no header beyond these is "plain": its answer from
+# a file entry depends on nothing but the entry, HEAD or GET, If-None-Match
+# and Accept-Encoding, so the entry keeps it for reuse (`_File.answers`).
+# Accept only chooses whether a missing path is a page route, before the
+# entry is found.
+_PLAIN: Final = frozenset({b"host", b"if-none-match", b"accept-encoding", b"accept"})
+# Kept answers per entry: a client cannot grow an entry by varying its
+# headers beyond this.
+_ANSWERS_MAX: Final = 4
+# Only answers with bodies up to this size are kept (every 304, every HEAD,
+# small files): a kept body may outlive its place in the body store until
+# the entry expires (meta_ttl), so 1,024 entries hold at most 4 x 8 KiB
+# each beyond the budget, and only for that long.  Larger bodies gain
+# little, their copy into the socket is the cost.
+_ANSWER_BODY_MAX: Final = 8 * 1024
+
 # Statuses that get a short plain-text page of their own.
 _ERROR_CODES: Final = (400, 403, 404, 405, 406, 408, 412, 413, 414, 416, 431, 500, 501, 503, 505)
 
@@ -157,6 +173,8 @@ class _File:
     vary: bool  # whether Accept-Encoding chooses among representations
     common: tuple[Field, ...]  # the fields every representation shares
     gzip: _Variant | bool | None = None  # None: not made yet; False: none
+    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding).
+    answers: dict[tuple[bool, bytes | None, bytes | None], Response] = field(default_factory=dict)
 
 
 @dataclass(frozen=True, slots=True)
@@ -312,7 +330,7 @@ class App:
             if ent.__class__ is _Redirect:
                 break
             if ent.__class__ is _File:
-                resp = self._file(ent, head, headers)
+                resp = self._file_plain(ent, head, headers)
             else:
                 resp = self._page(ent, head, headers)
             if resp is not None:
@@ -411,6 +429,34 @@ class App:
         key = "page:" + tag  # a hash of the page: equal pages share a body
         kept = self.bodies.put(key, body)
         return _Page(key, None if kept else body, tag, head200, Head((*self._server, *validators)))
+
+    def _file_plain(
+        self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]
+    ) -> Response | None:
+        """`_file`, through the entry's kept answers where the request is
+        plain.  A kept answer is one in memory (no descriptor), so it can go
+        out any number of times, and it dies with its entry, so an edit
+        shows as soon as without them."""
+        if not _PLAIN.issuperset(headers.keys()):
+            return self._file(ent, head_only, headers)
+        ae = headers.get(b"accept-encoding")
+        key = (head_only, headers.get(b"if-none-match"), ae)
+        resp = ent.answers.get(key)
+        if resp is not None:
+            return resp
+        resp = self._file(ent, head_only, headers)
+        if (
+            resp is not None
+            and resp.fd < 0
+            and resp.status in (200, 304)
+            and len(resp.body) <= _ANSWER_BODY_MAX
+            and len(ent.answers) < _ANSWERS_MAX
+            # Until its gzip is decided (made, or none), a client that may
+            # take gzip gets identity for now, not for the entry's life.
+            and (ae is None or not ent.vary or ent.gzip is not None)
+        ):
+            ent.answers[key] = resp
+        return resp
 
     def _file(self, ent: _File, head_only: bool, headers: Mapping[bytes, bytes]) -> Response | None:
         var = ent.ident
