@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-import quorva.app as app_module
+import quorva.files as files_module
 from quorva import App, _fastops
 from quorva.bodies import ENTRY_COST, BodyStore
 
@@ -99,15 +99,15 @@ def test_a_large_file_is_compressed_off_the_request(
 ) -> None:
     # The event loop's compressor holds the interpreter lock: a file above
     # the inline bound must never reach it on a request's way.
-    big = _text(2, 4 * app_module.GZIP_INLINE_MAX)
+    big = _text(2, 4 * files_module.GZIP_INLINE_MAX)
     (tmp_path / "big.css").write_bytes(big)
     inline = _fastops.fast_gzip
 
     def only_small(data: bytes, level: int = 6) -> bytes:
-        assert len(data) <= app_module.GZIP_INLINE_MAX, "compressed a large file inline"
+        assert len(data) <= files_module.GZIP_INLINE_MAX, "compressed a large file inline"
         return inline(data, level)
 
-    monkeypatch.setattr(app_module, "fast_gzip", only_small)
+    monkeypatch.setattr(files_module, "fast_gzip", only_small)
     app = App(tmp_path)
     body, fields = respond(app, "/big.css")
     assert body == big and b"Content-Encoding" not in fields  # as it is, meanwhile
@@ -122,7 +122,7 @@ def test_a_large_file_is_compressed_off_the_request(
 def test_an_answer_given_while_gzip_is_made_is_not_kept(tmp_path: pathlib.Path) -> None:
     # A HEAD has no body, so its answer may be kept with the entry; the one
     # given while the variant is still being made must not be.
-    (tmp_path / "big.css").write_bytes(_text(4, 4 * app_module.GZIP_INLINE_MAX))
+    (tmp_path / "big.css").write_bytes(_text(4, 4 * files_module.GZIP_INLINE_MAX))
     app = App(tmp_path, meta_ttl=60)
     plain = {b"accept-encoding": b"gzip"}
     first = app.respond(b"HEAD", b"/big.css", plain)
@@ -135,7 +135,7 @@ def test_an_answer_given_while_gzip_is_made_is_not_kept(tmp_path: pathlib.Path) 
 
 
 def test_a_client_that_refuses_identity_waits_for_its_gzip(tmp_path: pathlib.Path) -> None:
-    big = _text(3, 4 * app_module.GZIP_INLINE_MAX)
+    big = _text(3, 4 * files_module.GZIP_INLINE_MAX)
     (tmp_path / "big.css").write_bytes(big)
     app = App(tmp_path)
     body, fields = respond(app, "/big.css", "identity;q=0, gzip")

@@ -13,7 +13,7 @@ import pytest
 import zstandard
 
 from quorva import compress
-from quorva.app import GZIP_MIN
+from quorva.files import GZIP_MIN
 
 TEXT = b"body { color: #333; margin: 0 auto; }\n" * 200  # compresses well
 OLD = 1_600_000_000  # fixed mtimes: nothing depends on the clock

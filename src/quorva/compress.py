@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from typing import Final
 
 from quorva._fastops import fast_gzip
-from quorva.app import GZIP_MIN
+from quorva.files import GZIP_MIN
 from quorva.headers import compressible, content_type
 
 __all__ = ["SUFFIXES", "Result", "compress_file", "encoders", "main", "plan"]

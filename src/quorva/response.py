@@ -11,9 +11,18 @@ from __future__ import annotations
 import os
 from types import TracebackType
 
-__all__ = ["Head", "Response"]
+__all__ = ["SERVER_FIELDS", "SERVER_NAME", "Head", "Response"]
 
 Field = tuple[bytes, bytes]
+
+SERVER_NAME = "quorva"
+
+# The fields that open every answer of the server's own: who answers, and
+# that the Content-Type given is the one to use (no sniffing).
+SERVER_FIELDS: tuple[Field, ...] = (
+    (b"Server", SERVER_NAME.encode()),
+    (b"X-Content-Type-Options", b"nosniff"),
+)
 
 # Fields a host server (ASGI, WSGI) sets itself: Server names the host, and
 # the hop-by-hop ones (RFC 9110 §7.6.1) belong to its connection.

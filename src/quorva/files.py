@@ -1,0 +1,400 @@
+"""What a file is: its representations, made once per file version.
+
+`Files.describe` turns an opened file into a `FileEntry`: the identity
+`Variant` and, beside it, the precompressed siblings that are there and not
+older than the file (``.zst``, ``.br``, ``.gz``), each with its own tag and
+ready heads for 200 and 304.  A gzip variant made from the file itself is
+added later, the first time a client that takes gzip asks (`make_gzip`):
+small files at once, large ones by a worker thread with zlib, which lets go
+of the interpreter lock.  Bodies answered from memory live in the body
+store (bodies.py), keyed by file version and coding; a body dropped from it
+is read (or compressed) again from the same version (`body`), never from a
+file that changed since it was described.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+import zlib
+from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import wait as futures_wait
+from dataclasses import dataclass, field
+from typing import Final
+
+from quorva._fastops import etag, fast_gzip
+from quorva.bodies import ENTRY_COST, BodyStore
+from quorva.caching import CachePolicy
+from quorva.headers import Clock, compressible, content_type, http_date
+from quorva.resolve import Opened, Refused, Resolver
+from quorva.response import SERVER_FIELDS, Field, Head, Response
+
+__all__ = [
+    "GZIP_MAX",
+    "GZIP_MIN",
+    "MEMORY_MAX",
+    "FileEntry",
+    "Files",
+    "Variant",
+    "file_tag",
+    "read_fd",
+]
+
+# Files up to this size are answered from memory, while the body store has
+# room: below it a copy into the socket costs less than opening the file
+# and a kernel transfer.  Measured on loopback, one core: from memory a
+# 100 KiB file is answered some 30 % faster than by sendfile, a 256 KiB one
+# some 15 % slower.
+MEMORY_MAX: Final = 128 * 1024
+
+# Below about one TCP segment a gzip body saves no packet: the 18 bytes of
+# gzip framing and the two extra headers eat what little deflate gains, and
+# the compression costs more than the bytes it saves.
+GZIP_MIN: Final = 1024
+
+# Files larger than this are sent as they are unless a precompressed ".gz"
+# sibling sits next to them: 1 MiB of text takes some 30 ms to compress at
+# level 6, and its variant takes up to 1 MiB of the body budget.
+GZIP_MAX: Final = 1024 * 1024
+
+# Up to this size a gzip variant is made at once, on the thread that asks
+# (about 2 ms of text at level 6: "fast_gzip" keeps the interpreter lock,
+# so every other connection waits that long, once per file version).  A
+# larger one is made by a worker thread with zlib, which lets go of the
+# lock while it compresses; meanwhile the file goes out as it is.
+GZIP_INLINE_MAX: Final = 64 * 1024
+
+# Files waiting for the worker at most: beyond it a request answers
+# identity and leaves the job to a later one, so a crawl of many large
+# files holds a bounded queue.
+GZIP_JOBS_MAX: Final = 64
+
+# The siblings a file may have, by suffix and Content-Encoding.
+_SIBLINGS: Final = ((".zst", b"zstd"), (".br", b"br"), (".gz", b"gzip"))
+
+
+@dataclass(frozen=True, slots=True)
+class Variant:
+    """One representation of a file: identity or one content coding."""
+
+    etag: str  # with its quotes
+    size: int
+    head200: Head
+    head304: Head
+    key: str  # of its body in the body store: one per file version and coding
+    memory: bool  # answered from the body store; else sent from `real`
+    made: bool  # a gzip made here, which only compressing again brings back
+    real: str
+    ino: int
+    mtime_ns: int
+    tag: bytes  # `etag` as it comes back in If-None-Match
+
+
+@dataclass(slots=True)
+class FileEntry:
+    """What a path that names a file leads to, for `meta_ttl` seconds."""
+
+    ident: Variant
+    sibling: Variant | None  # a fresh ".gz" beside the file
+    zstd: Variant | None  # a fresh ".zst" beside the file
+    br: Variant | None  # a fresh ".br" beside the file
+    ctype: bytes
+    mtime_s: int
+    mtime_ns: int
+    vary: bool  # whether Accept-Encoding chooses among representations
+    common: tuple[Field, ...]  # the fields every representation shares
+    gzip: Variant | bool | None = None  # None: not made yet; False: none
+    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding).
+    answers: dict[tuple[bool, bytes | None, bytes | None], Response] = field(default_factory=dict)
+
+
+class Files:
+    """Describes files and keeps their bodies: everything `App` knows of a
+    file's content, apart from the rules that choose an answer."""
+
+    def __init__(
+        self,
+        resolver: Resolver,
+        bodies: BodyStore,
+        clock: Clock,
+        cache_policy: CachePolicy,
+        *,
+        gzip: bool,
+        gzip_level: int,
+    ) -> None:
+        self.resolver = resolver
+        self.bodies = bodies
+        self.clock = clock
+        self.cache_policy = cache_policy
+        self.gzip = gzip
+        self.gzip_level = gzip_level
+        self._gzip_max = min(GZIP_MAX, bodies.budget - ENTRY_COST)
+        self._jobs: dict[str, Future[None]] = {}
+        self._jobs_lock = threading.Lock()
+        self._worker: ThreadPoolExecutor | None = None
+
+    def close(self) -> None:
+        if self._worker is not None:
+            self._worker.shutdown(wait=True, cancel_futures=True)
+
+    def drain(self) -> None:
+        """Waits until every gzip variant being made in the background is
+        done (tests; a server never needs to)."""
+        with self._jobs_lock:
+            jobs = list(self._jobs.values())
+        futures_wait(jobs)
+
+    def body(self, ent: FileEntry, var: Variant) -> bytes | None:
+        """The body of a variant answered from memory: from the store, or,
+        dropped from it, read again from its file (the same version) or
+        compressed again; None if the file is no longer that version."""
+        body = self.bodies.get(var.key)
+        if body is not None:
+            return body
+        if var.made:
+            ident = ent.ident
+            data = self.body(ent, ident) if ident.memory else self.read_again(ident)
+            body = None if data is None else fast_gzip(data, self.gzip_level)
+        else:
+            body = self.read_again(var)
+        if body is not None:
+            self.bodies.put(var.key, body)
+        return body
+
+    def read_again(self, var: Variant) -> bytes | None:
+        """A file variant's bytes, or None if its file changed or failed."""
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+        if fd < 0:
+            return None
+        try:
+            return read_fd(fd, var.size)
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
+
+    def make_gzip(self, ent: FileEntry, wait: bool) -> Variant | bool | None:
+        """The gzip variant of a file: its ``.gz`` sibling, or one made from
+        the file (and kept in the store); False where there is none; None
+        while a worker makes it (unless `wait`: then it is made here)."""
+        if ent.sibling is not None:
+            return ent.sibling
+        ident = ent.ident
+        if not (GZIP_MIN <= ident.size <= self._gzip_max):
+            return False
+        gkey = "gz:" + ident.key
+        body = self.bodies.get(gkey)
+        if body is None:
+            if ident.size > GZIP_INLINE_MAX and not wait:
+                self._compress_later(gkey, ident)
+                return None
+            data = self.body(ent, ident) if ident.memory else self.read_again(ident)
+            if data is None:
+                return False
+            body = _smaller_gzip(fast_gzip(data, self.gzip_level), data)
+            self.bodies.put(gkey, body)
+        if not body:
+            return False
+        return self._variant(
+            ent.ctype,
+            ent.common,
+            _gzip_tag(ident.etag),
+            len(body),
+            gkey,
+            True,
+            ident.real,
+            ident.ino,
+            ident.mtime_ns,
+            coding=b"gzip",
+            made=True,
+        )
+
+    def _compress_later(self, gkey: str, ident: Variant) -> None:
+        """Has the worker make the gzip of a large file, unless it already
+        is or too many are waiting."""
+        with self._jobs_lock:
+            if gkey in self._jobs or len(self._jobs) >= GZIP_JOBS_MAX:
+                return
+            if self._worker is None:
+                self._worker = ThreadPoolExecutor(1, thread_name_prefix="quorva-gzip")
+            self._jobs[gkey] = self._worker.submit(self._compress, gkey, ident)
+
+    def _compress(self, gkey: str, ident: Variant) -> None:
+        """On the worker: reads the file (the version described) and keeps
+        its gzip.  zlib, unlike "fast_gzip", lets go of the interpreter lock
+        while it compresses, and makes the same bytes (one member, mtime 0)."""
+        try:
+            data = self.read_again(ident)
+            if data is not None:
+                body = zlib.compress(data, self.gzip_level, wbits=31)
+                self.bodies.put(gkey, _smaller_gzip(body, data))
+        finally:
+            with self._jobs_lock:
+                del self._jobs[gkey]
+
+    def _variant(
+        self,
+        ctype: bytes,
+        common: tuple[Field, ...],
+        tag: str,
+        size: int,
+        key: str,
+        memory: bool,
+        real: str,
+        ino: int,
+        mtime_ns: int,
+        *,
+        coding: bytes | None,
+        made: bool = False,
+    ) -> Variant:
+        enc: tuple[Field, ...] = ((b"Content-Encoding", coding),) if coding else ()
+        tagged = ((b"ETag", tag.encode()), *common)
+        head200 = Head(
+            (
+                *SERVER_FIELDS,
+                (b"Content-Type", ctype),
+                (b"Content-Length", b"%d" % size),
+                *enc,
+                *tagged,
+            )
+        )
+        head304 = Head((*SERVER_FIELDS, *tagged))
+        return Variant(
+            tag, size, head200, head304, key, memory, made, real, ino, mtime_ns, tag.encode()
+        )
+
+    def describe(self, asked: str, opened: Opened, url: str, spa: bool = False) -> FileEntry:
+        """A file's representations; `url` is its path below the root, for
+        the Cache-Control rules, and `spa` marks the answer to a route,
+        which depends on the request's Accept too."""
+        real, fd, st = opened
+        name = os.path.basename(asked)
+        ctype = content_type(name)
+        bctype = ctype.encode()
+        found: list[Opened | None] = [None, None, None]
+        if self.gzip and not name.endswith((".gz", ".br", ".zst")):
+            found = [self._find_sibling(asked, st, suffix) for suffix, _ in _SIBLINGS]
+        vary = self.gzip and (
+            any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
+        )
+        # Last-Modified is never later than the Date it goes out with (RFC
+        # 9110 §8.8.2.1), which the clock gives from this second on.
+        self.clock.tick()
+        varies = b", ".join(
+            name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
+        )
+        cache_control = self.cache_policy.value(url).encode("ascii")
+        common: tuple[Field, ...] = (
+            (b"Last-Modified", http_date(min(st.st_mtime, self.clock.second)).encode()),
+            (b"Cache-Control", cache_control),
+            (b"Accept-Ranges", b"bytes"),
+            *(((b"Vary", varies),) if varies else ()),
+        )
+        tag = file_tag(st)
+        key, memory, size = self._keep(tag, real, fd, st.st_size)
+        ident = self._variant(
+            bctype, common, tag, size, key, memory, real, st.st_ino, st.st_mtime_ns, coding=None
+        )
+        coded: list[Variant | None] = []
+        for sibling, (suffix, coding) in zip(found, _SIBLINGS, strict=True):
+            if sibling is None:
+                coded.append(None)
+                continue
+            real, fd, gst = sibling
+            try:
+                key, memory, size = self._keep(file_tag(gst), real, fd, gst.st_size)
+            finally:
+                os.close(fd)
+            ctag = _coding_tag(file_tag(gst), suffix)
+            args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns)
+            coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
+        zstd, br, gz = coded
+        return FileEntry(
+            ident=ident,
+            sibling=gz,
+            zstd=zstd,
+            br=br,
+            ctype=bctype,
+            mtime_s=int(st.st_mtime),
+            mtime_ns=st.st_mtime_ns,
+            vary=vary,
+            common=common,
+        )
+
+    def _keep(self, tag: str, real: str, fd: int, size: int) -> tuple[str, bool, int]:
+        """A file's store key, whether it is answered from memory (small,
+        and the store has room), and its size: its body is read into the
+        store unless already there, and a file cut short under us says so
+        here."""
+        key = f"{tag}:{_key_text(real)}"
+        if size > MEMORY_MAX or not self.bodies.fits(size):
+            return key, False, size
+        body = self.bodies.get(key)
+        if body is None:
+            body = read_fd(fd, size)
+            self.bodies.put(key, body)
+        return key, True, len(body)
+
+    def _find_sibling(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
+        """A precompressed sibling (``NAME.gz``, ``.br`` or ``.zst``) next to
+        the file, held to every check the file itself passed, and not older
+        than it; open."""
+        try:
+            opened = self.resolver.open(asked + suffix)
+        except Refused:
+            return None
+        gst = opened.st
+        if not stat.S_ISREG(gst.st_mode) or gst.st_mtime_ns < st.st_mtime_ns:
+            os.close(opened.fd)
+            return None
+        return opened
+
+
+def _key_text(path: str) -> str:
+    """A path as cache key text: its bytes one character each, since a
+    path that is not UTF-8 (a link's target, say) has no UTF-8 form."""
+    return path if path.isascii() else os.fsencode(path).decode("latin-1")
+
+
+def read_fd(fd: int, size: int, start: int = 0) -> bytes:
+    """`size` bytes of a file from `start`, fewer if it ends before."""
+    chunks = []
+    offset = 0
+    while offset < size:
+        chunk = os.pread(fd, size - offset, start + offset)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        offset += len(chunk)
+    return b"".join(chunks)
+
+
+def file_tag(st: os.stat_result) -> str:
+    """The entity tag of a file's content: the module's "seconds-size" tag
+    with, inside its quotes, the nanoseconds of the mtime and the inode, in
+    hex.  With the seconds and the size in the base, the tag changes
+    whenever the nanosecond mtime, the size or the inode does: a same-size
+    edit within one second, or a file replaced by another with the same
+    mtime, gets a new tag, so no client keeps old content on a 304."""
+    base = etag(st.st_mtime, st.st_size)
+    return '%s-%x.%x"' % (base[:-1], st.st_mtime_ns % 1_000_000_000, st.st_ino)
+
+
+def _smaller_gzip(body: bytes, data: bytes) -> bytes:
+    """The gzip body if it is smaller than the data, else b"": the mark of
+    a file that is sent as it is (random bytes, say, under a text name)."""
+    return body if len(body) < len(data) else b""
+
+
+def _gzip_tag(tag: str) -> str:
+    """The tag of a gzip variant: the identity tag with "-gz" inside its
+    quotes."""
+    return _coding_tag(tag, ".gz")
+
+
+def _coding_tag(tag: str, suffix: str) -> str:
+    """The tag of a coded variant: a tag with the coding's suffix ("-gz",
+    "-br", "-zst") inside its quotes, so that no two codings of a file
+    share one (RFC 9110 §8.8.3)."""
+    return tag[:-1] + "-" + suffix[1:] + '"'
