@@ -386,16 +386,16 @@ def parse_range(value: bytes, size: int) -> tuple[int, int] | None:
     416 (§14.1.1: no range overlaps the content); None to send it all,
     which includes a value that asks for several ranges (see parse_ranges).
     """
-    specs = _range_specs(value, size, 1)
-    if specs is None or specs[0] != 1:
+    items = _range_specs(value, size, 1)
+    if items is None or items[0] != 1:
         return None
-    return specs[1][0] if specs[1] else UNSATISFIABLE
+    return items[1][0] if items[1] else UNSATISFIABLE
 
 
 _RANGES_UNIT: Final = re.compile(rb"\s*bytes\s*=", re.IGNORECASE)
 _RANGE_SPEC: Final = re.compile(rb"\s*(\d*)\s*-\s*(\d*)\s*")
 
-# More range-specs than this in one request get the whole representation:
+# More ranges than this in one request get the whole representation:
 # a reader that seeks (a PDF viewer, a video player) asks for a handful,
 # and each part costs a part header and a slice.
 RANGES_MAX: Final = 16
@@ -415,17 +415,17 @@ def parse_ranges(value: bytes, size: int) -> tuple[tuple[int, int], ...] | None:
 
     The whole representation (§14.2 lets a server ignore Range; a client
     must accept a 200 to any range request) goes to a value that does not
-    parse (one bad range-spec spoils the set), to more than RANGES_MAX
-    range-specs, and to ranges that together ask for more bytes than the
+    parse (one bad range spoils the set), to more than RANGES_MAX
+    ranges, and to ranges that together ask for more bytes than the
     representation has: overlapping ranges are the classic way to make a
     server send one file many times over, and no honest reader needs them.
-    Range-specs that are not satisfiable are left out (§14.1.1: the set is
+    Ranges that are not satisfiable are left out (§14.1.1: the set is
     satisfiable if any one of them is).
     """
-    specs = _range_specs(value, size, RANGES_MAX)
-    if specs is None or specs[0] > RANGES_MAX:
+    items = _range_specs(value, size, RANGES_MAX)
+    if items is None or items[0] > RANGES_MAX:
         return None
-    ranges = sorted(specs[1])
+    ranges = sorted(items[1])
     if sum(last - first + 1 for first, last in ranges) > size:
         return None
     merged: list[tuple[int, int]] = []
@@ -438,21 +438,23 @@ def parse_ranges(value: bytes, size: int) -> tuple[tuple[int, int], ...] | None:
 
 
 def _range_specs(value: bytes, size: int, most: int) -> tuple[int, list[tuple[int, int]]] | None:
-    """The number of range-specs in a Range value and the satisfiable
+    """The number of ranges in a Range value and the satisfiable
     ones as (first, last), in the order given; None if it does not parse.
-    Beyond `most` range-specs none is parsed (the caller sends it all): a
+    Beyond `most` ranges none is parsed (the caller sends it all): a
     header of 16 KiB holds thousands, some 3 ms of parsing."""
     unit = _RANGES_UNIT.match(value)
     if unit is None:
         return None
-    specs = [s for s in value[unit.end() :].split(b",") if s.strip()]  # 1#range-spec
-    if not specs:
+    items = [
+        s for s in value[unit.end() :].split(b",") if s.strip()
+    ]  # a list of one or more ranges (RFC 9110 §14.1.1)
+    if not items:
         return None
-    if len(specs) > most:
-        return len(specs), []
+    if len(items) > most:
+        return len(items), []
     ranges = []
-    for spec in specs:
-        match = _RANGE_SPEC.fullmatch(spec)
+    for item in items:
+        match = _RANGE_SPEC.fullmatch(item)
         if match is None:
             return None
         a, b = match.group(1), match.group(2)
@@ -472,7 +474,7 @@ def _range_specs(value: bytes, size: int, most: int) -> tuple[int, list[tuple[in
         else:
             return None  # "-" alone
         ranges.append((first, last))
-    return len(specs), ranges
+    return len(items), ranges
 
 
 # ---------------------------------------------------------------- content coding
