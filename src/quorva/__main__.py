@@ -95,36 +95,32 @@ def _parser() -> argparse.ArgumentParser:
         dest="quiet",
         help="no access log on stderr",
     )
-    p.add_argument(
-        "--header-timeout",
-        type=float,
-        default=d.header_timeout,
-        metavar="S",
-        help=f"seconds allowed for a request's header section (default: {d.header_timeout:g})",
-    )
-    p.add_argument(
-        "--idle-timeout",
-        type=float,
-        default=d.idle_timeout,
-        metavar="S",
-        help="seconds a kept-alive connection may wait "
-        f"for its next request (default: {d.idle_timeout:g})",
-    )
-    p.add_argument(
-        "--send-timeout",
-        type=float,
-        default=d.send_timeout,
-        metavar="S",
-        help=f"seconds a client may take no byte of a response (default: {d.send_timeout:g})",
-    )
-    p.add_argument(
-        "--max-connections",
-        type=int,
-        default=d.max_connections,
-        metavar="N",
-        help="connections served at once; beyond them a new one closes the one idle longest, "
-        f"or gets 503 when none is idle (default: {d.max_connections})",
-    )
+    # What one client may cost: each flag sets the `Limits` field of its name.
+    for field, kind, metavar, text in (
+        ("header_timeout", float, "S", "seconds allowed for a request's header section"),
+        (
+            "idle_timeout",
+            float,
+            "S",
+            "seconds a kept-alive connection may wait for its next request",
+        ),
+        ("send_timeout", float, "S", "seconds a client may take no byte of a response"),
+        (
+            "max_connections",
+            int,
+            "N",
+            "connections served at once; beyond them a new one closes the one idle longest, "
+            "or gets 503 when none is idle",
+        ),
+    ):
+        default = getattr(d, field)
+        p.add_argument(
+            "--" + field.replace("_", "-"),
+            type=kind,
+            default=default,
+            metavar=metavar,
+            help=f"{text} (default: {default:g})",
+        )
     p.add_argument(
         "-w",
         "--workers",
