@@ -35,6 +35,7 @@ SECRET = b"TOP-SECRET-7d41c2a9"
 HELLO = b"hello, world\n"
 CSS = b"".join(b".rule-%d { color: #%06x; }\n" % (i, i * 997) for i in range(200))
 BIG = os.urandom(6 * 1024 * 1024)  # larger than any socket buffer here
+MID = os.urandom(96 * 1024)  # from memory, and sent again from the open file
 TIMEOUT = 1.0  # header, idle and send timeouts
 
 
@@ -62,6 +63,7 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     _write(root / "logo.svg", b"<svg xmlns='http://www.w3.org/2000/svg'/>\n")
     _write(root / "data.bin", b"\x00\x01\x02")
     _write(root / "big.bin", BIG)
+    _write(root / "mid.bin", MID)
     _write(root / "sp ace.txt", b"space\n")
     _write(root / "\u00e9t\u00e9.txt", b"summer\n")
     _write(root / "sub" / "index.html", b"<p>sub</p>\n")
@@ -339,6 +341,24 @@ def test_big_file_through_the_kernel(server: ServerProcess) -> None:
     big, hello = parse_replies(b"".join(chunks))
     assert big.status == 200 and big.body == BIG
     assert hello.body == HELLO
+
+
+@pytest.mark.parametrize(
+    ("path", "body"), [(b"/hello.txt", HELLO), (b"/mid.bin", MID), (b"/big.bin", BIG)]
+)
+def test_the_same_request_again_and_again(server: ServerProcess, path: bytes, body: bytes) -> None:
+    # From the second on, each is answered from what went out for the first
+    # (the whole answer, or its head and the file kept open).
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        for _ in range(20):
+            s.sendall(request(path))
+            raw = b""
+            while b"\r\n\r\n" not in raw or len(raw) < raw.index(b"\r\n\r\n") + 4 + len(body):
+                chunk = s.recv(1 << 20)
+                assert chunk, "closed before the answer was whole"
+                raw += chunk
+            (reply,) = parse_replies(raw)
+            assert (reply.status, reply.body) == (200, body)
 
 
 def test_big_file_replaced_within_the_cache_ttl(server: ServerProcess, site: pathlib.Path) -> None:

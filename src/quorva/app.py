@@ -22,7 +22,7 @@ import os
 import re
 import secrets
 import time
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Final
 
@@ -85,12 +85,14 @@ _CONDITIONALS: Final = frozenset(
 # (protocol.py, and the ASGI and WSGI adapters through embed.py).
 REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding", b"accept"}
 
-# A request that carries no header beyond these is "plain": its answer from
-# a file entry depends on nothing but the entry, HEAD or GET, If-None-Match
-# and Accept-Encoding, so the entry keeps it for reuse (`FileEntry.answers`).
-# Accept only chooses whether a missing path is a page route, before the
-# entry is found.
-_PLAIN: Final = frozenset({b"host", b"if-none-match", b"accept-encoding", b"accept"})
+# A request is "plain" where the only headers of REQUEST_HEADERS it carries
+# are If-None-Match, Accept-Encoding and Accept: its answer from a file
+# entry depends on nothing but the entry, HEAD or GET, and those two, so the
+# entry keeps it for reuse (`FileEntry.answers`).  Accept only chooses
+# whether a missing path is a page route, before the entry is found; the
+# headers a front end keeps for itself (Host, the log's User-Agent) do not
+# change an answer.
+_NOT_PLAIN: Final = REQUEST_HEADERS - {b"if-none-match", b"accept-encoding", b"accept"}
 # Kept answers per entry: a client cannot grow an entry by varying its
 # headers beyond this.
 _ANSWERS_MAX: Final = 4
@@ -162,6 +164,9 @@ class App:
         self.gzip_level = gzip_level
         self.clock = Clock()
         self._meta = CCache(max_size=1024, ttl=meta_ttl)
+        # The entry under a key while it holds, else None: what an answer
+        # kept elsewhere for a request is checked against (ready.py).
+        self.current: Callable[[str], object] = self._meta.get
         # Every body answered from memory, keyed by file version (its tag and
         # real path) and coding: a file is read and compressed once per
         # version, however many request paths lead to it (bodies.py).
@@ -232,7 +237,10 @@ class App:
             if ent.__class__ is _Redirect:
                 break
             if ent.__class__ is FileEntry:
-                resp = self._file_plain(ent, head, headers)
+                # A route's answer also depends on whether its path is missing,
+                # which is not kept: no replay for it.
+                replay = key if key is not _SPA_KEY else None
+                resp = self._file_plain(ent, replay, head, headers)
             else:
                 resp = self.pages.answer(ent, head, headers)
             if resp is not None:
@@ -270,31 +278,36 @@ class App:
     # -- answers ---------------------------------------------------------
 
     def _file_plain(
-        self, ent: FileEntry, head_only: bool, headers: Mapping[bytes, bytes]
+        self, ent: FileEntry, key: str | None, head_only: bool, headers: Mapping[bytes, bytes]
     ) -> Response | None:
         """`_file`, through the entry's kept answers where the request is
         plain.  A kept answer is one in memory (no descriptor), so it can go
         out any number of times, and it dies with its entry, so an edit
-        shows as soon as without them."""
-        if not _PLAIN.issuperset(headers.keys()):
+        shows as soon as without them.  A whole answer to a plain request
+        is also marked as decided by the entry under `key` alone
+        (`Response.replay`), for the server's table of ready answers."""
+        if not headers.keys().isdisjoint(_NOT_PLAIN):
             return self._file(ent, head_only, headers)
         ae = headers.get(b"accept-encoding")
-        key = (head_only, headers.get(b"if-none-match"), ae)
-        resp = ent.answers.get(key)
+        answer_key = (head_only, headers.get(b"if-none-match"), ae)
+        resp = ent.answers.get(answer_key)
         if resp is not None:
             return resp
         resp = self._file(ent, head_only, headers)
         if (
             resp is not None
-            and resp.fd < 0
-            and resp.status in (200, 304)
-            and len(resp.body) <= _ANSWER_BODY_MAX
-            and len(ent.answers) < _ANSWERS_MAX
+            and resp.variant is not None
             # Until its gzip is decided (made, or none), a client that may
             # take gzip gets identity for now, not for the entry's life.
             and (ae is None or not ent.vary or ent.gzip is not None)
         ):
-            ent.answers[key] = resp
+            resp.replay = key
+            if (
+                resp.fd < 0
+                and len(resp.body) <= _ANSWER_BODY_MAX
+                and len(ent.answers) < _ANSWERS_MAX
+            ):
+                ent.answers[answer_key] = resp
         return resp
 
     def _file(
@@ -336,26 +349,26 @@ class App:
                 and b"if-match" not in headers
                 and b"if-unmodified-since" not in headers
             ):
-                return Response(304, var.head304)
+                return Response(304, var.head304, variant=var)
             status = preconditions(headers, var.etag, ent.mtime_s, time.time())
             if status == 304:
-                return Response(304, var.head304)
+                return Response(304, var.head304, variant=var)
             if status:
                 return self.error(status, head_only)
         if rng is not None:
             return self._partial(ent, rng)
         if head_only:
-            return Response(200, var.head200)
+            return Response(200, var.head200, variant=var)
         if var.memory:
             if body is None:
                 body = self.bodies.get(var.key) or self.files.body(ent, var)
                 if body is None:
                     return None
-            return Response(200, var.head200, body)
+            return Response(200, var.head200, body, variant=var)
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
         if fd < 0:
             return None
-        return Response(200, var.head200, fd=fd, count=var.size)
+        return Response(200, var.head200, fd=fd, count=var.size, variant=var)
 
     def _partial(self, ent: FileEntry, ranges: tuple[tuple[int, int], ...]) -> Response | None:
         var = ent.ident

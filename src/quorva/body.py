@@ -17,6 +17,11 @@ is -1) and no byte ever takes the kernel's path.
 
 The sender is only stepped while the transport's buffer is empty, so the
 file's bytes never overtake the head or an earlier answer.
+
+A sender may be lent a descriptor that someone else keeps open (ready.py):
+it is used only within the step that lends it, and a sender that has to
+wait for the socket takes a duplicate of its own first, because the lender
+may close its copy in the meantime.
 """
 
 from __future__ import annotations
@@ -47,6 +52,7 @@ class FileSender:
     """Sends `count` bytes of `fd` from `offset` to the transport's socket."""
 
     __slots__ = (
+        "borrowed",
         "copy",
         "count",
         "fd",
@@ -68,6 +74,7 @@ class FileSender:
         offset: int,
         count: int,
         wake: Callable[[], None],
+        borrowed: bool = False,
     ) -> None:
         self.loop = loop
         self.transport = transport
@@ -79,9 +86,21 @@ class FileSender:
         self.copy = sockfd < 0  # no socket to send to: TLS
         self.module = offset == 0 and not self.copy  # the module reads from byte 0
         self.wfd = -1
+        self.borrowed = borrowed  # `fd` is lent, not owned
 
     def step(self) -> Sent:
         """Sends what the socket takes now."""
+        result = self._step()
+        if result is Sent.WAITING and self.borrowed:
+            try:
+                self.fd = os.dup(self.fd)
+            except OSError:
+                self.fd = -1
+                return Sent.FAILED
+            self.borrowed = False
+        return result
+
+    def _step(self) -> Sent:
         try:
             if self.copy:
                 return self._copy()
@@ -142,6 +161,6 @@ class FileSender:
     def close(self) -> None:
         """Stops watching the socket and closes the file (idempotent)."""
         self._unwatch()
-        if self.fd >= 0:
+        if self.fd >= 0 and not self.borrowed:
             os.close(self.fd)
-            self.fd = -1
+        self.fd = -1

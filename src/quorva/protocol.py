@@ -40,6 +40,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import os
 import re
 import sys
 import time
@@ -53,6 +54,7 @@ from quorva.app import REQUEST_HEADERS
 from quorva.body import FileSender, Sent
 from quorva.headers import INVALID_WHEN_REPEATED, LIST_FIELDS, transfer_coding_status
 from quorva.proxy import FORWARDED
+from quorva.ready import Offer, Ready
 from quorva.response import Response
 
 if TYPE_CHECKING:
@@ -112,8 +114,8 @@ class Connection(asyncio.Protocol):
         "app", "bad", "began", "blocked", "body_bytes", "body_deadline", "body_left",
         "chunk_empty", "client", "closing", "deadline", "file", "fresh", "head_bytes",
         "head_deadline", "headers", "heads_done", "held", "in_head", "linger", "loop",
-        "nheaders", "parser", "paused", "phase", "queue", "seen_buffer", "server", "sockfd",
-        "transport", "unlogged", "url", "wanted",
+        "nheaders", "offer", "offered", "parser", "paused", "phase", "queue", "ready",
+        "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -151,6 +153,12 @@ class Connection(asyncio.Protocol):
         # The answer going out and not yet in the access log: its time
         # stamp, request, status and body length.
         self.unlogged: tuple[str, Request, int, int] | None = None
+        # Ready answers (ready.py): the table this connection uses, the read
+        # being parsed where it may be one whole request, and the answer
+        # to offer for it once the parser has taken all of it.
+        self.ready = server.ready
+        self.offered: bytes | None = None
+        self.offer: Offer | None = None
 
     # -- transport events ------------------------------------------------
 
@@ -168,7 +176,12 @@ class Connection(asyncio.Protocol):
             client = client[7:]  # IPv4 on a dual-stack socket (server.tcp_socket)
         self.client = client
         trust = srv.trust
-        self.wanted = srv.wanted_proxied if trust and trust.allows(client) else srv.wanted
+        if trust and trust.allows(client):
+            # The same bytes keep more headers here (the log's client).
+            self.wanted = srv.wanted_proxied
+            self.ready = srv.ready_proxied
+        else:
+            self.wanted = srv.wanted
         if (srv.closing and not srv.draining) or (
             len(srv.connections) >= srv.limits.max_connections and not srv.reclaim()
         ):
@@ -216,6 +229,28 @@ class Connection(asyncio.Protocol):
         if self.closing:
             return  # after the last answer, or lingering: read and dropped
         self.app.clock.tick()
+        if self.phase == Phase.IDLE and not self.server.closing:
+            # Between requests: a read that is a request answered before is
+            # answered again at once; any other may become one.
+            ready = self.ready.get(data)
+            if ready is not None:
+                self._replay(ready)
+                return
+            self.offered = data
+        try:
+            whole = self._feed(data)
+        finally:
+            self.offered = None
+            offer, self.offer = self.offer, None
+        if offer is not None:
+            # Kept only where this read was that one request and no more.
+            if whole and self.heads_done == 1 and not self.in_head and self.held is None:
+                self.ready.offer(data, offer)
+            else:
+                offer.discard()
+
+    def _feed(self, data: bytes) -> bool:
+        """Parses a read; False where it ended in an error or a stop."""
         continued = self.in_head
         self.heads_done = 0
         while True:
@@ -228,7 +263,7 @@ class Connection(asyncio.Protocol):
                     self._fail(self.bad)
                 else:
                     self._stop_reading()  # the last request said close
-                return
+                return False
             except httptools.HttpParserUpgrade as exc:
                 # The request asked to switch protocols and was answered over
                 # HTTP/1.1, which ignoring Upgrade allows (RFC 9110 §7.8);
@@ -237,13 +272,13 @@ class Connection(asyncio.Protocol):
                 data = data[exc.args[0] :]
                 if data and not self.closing:
                     continue
-                return
+                return False
             except httptools.HttpParserInvalidMethodError:
                 self._fail(self._method_status(data))
-                return
+                return False
             except httptools.HttpParserError:
                 self._fail(400)
-                return
+                return False
             break
         if self.in_head:
             # A header section that spans reads is charged by the read: the
@@ -252,6 +287,8 @@ class Connection(asyncio.Protocol):
                 self.head_bytes += len(data)
             if self._head_too_large():
                 self._fail(431)
+                return False
+        return True
 
     def _method_status(self, data: bytes) -> int:
         """501 for a request line with a method the parser does not know,
@@ -494,21 +531,16 @@ class Connection(asyncio.Protocol):
             wire = self._wire(resp, conn, resp.body)
         if self.server.access_log is not None:
             self.unlogged = (app.clock.log_time, req, resp.status, resp.length)
+        if resp.replay is not None and keep and self.offered is not None and self.heads_done == 1:
+            # The file's descriptor goes to the sender, so the offer has its
+            # own copy.
+            fd = os.dup(resp.fd) if resp.fd >= 0 else -1
+            self.offer = Offer(wire, req, resp.status, resp.length, resp.replay, resp.variant, fd)
         transport.write(wire)
         if resp.fd >= 0:
-            self.file = FileSender(
-                self.loop,
-                transport,
-                self.sockfd,
-                resp.detach(),
-                resp.offset,
-                resp.count,
-                self._file_step,
-            )
             if not keep:
                 self.closing = True
-            if not self.blocked:
-                self._file_step()
+            self._send_file(resp.detach(), resp.offset, resp.count)
             return
         if self.unlogged is not None and not self.blocked:
             self._log_end()
@@ -516,6 +548,50 @@ class Connection(asyncio.Protocol):
             self._close_after()
         elif not self.blocked:
             self._set_phase(Phase.IDLE)
+
+    def _replay(self, ready: Ready) -> None:
+        """Sends a ready answer: what `_answer` sent for the same bytes."""
+        transport = self.transport
+        assert transport is not None
+        self.fresh = False
+        if self.server.access_log is not None:
+            req = ready.request._replace(began=time.monotonic())
+            self.unlogged = (self.app.clock.log_time, req, ready.status, ready.length)
+        transport.write(ready.wire)
+        if ready.fd >= 0:
+            sent = 0
+            if not self.blocked and self.sockfd >= 0:
+                # Most often the socket takes the whole file at once; a
+                # sender only for what it does not (or for a failure).
+                try:
+                    sent = os.sendfile(self.sockfd, ready.fd, 0, ready.count)
+                except OSError:
+                    sent = 0
+                if sent < ready.count:
+                    self._send_file(ready.fd, sent, ready.count - sent, borrowed=True)
+                    return
+            else:
+                self._send_file(ready.fd, 0, ready.count, borrowed=True)
+                return
+        elif self.blocked:
+            return
+        if self.unlogged is not None:
+            self._log_end()
+        self._set_phase(Phase.IDLE)
+
+    def _send_file(self, fd: int, offset: int, count: int, borrowed: bool = False) -> None:
+        """Sends a file's span after the head just written; a `borrowed`
+        descriptor stays its owner's (body.py)."""
+        assert self.transport is not None
+        if borrowed and self.blocked:
+            # The sender waits for the head to go before its first step.
+            fd = os.dup(fd)
+            borrowed = False
+        self.file = FileSender(
+            self.loop, self.transport, self.sockfd, fd, offset, count, self._file_step, borrowed
+        )
+        if not self.blocked:
+            self._file_step()
 
     def _report(self, req: Request) -> None:
         self.loop.call_exception_handler(

@@ -10,6 +10,10 @@ from __future__ import annotations
 
 import os
 from types import TracebackType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from quorva.files import Variant
 
 __all__ = ["SERVER_FIELDS", "SERVER_NAME", "Head", "Response"]
 
@@ -76,9 +80,14 @@ class Response:
     The descriptor belongs to the response until `close()` (or the end of
     a ``with`` block) closes it, or until a sender takes it over with
     `detach()`; a response without a file has `fd` -1 and nothing to close.
+
+    `variant` is the file representation a whole answer (200, 304) is of;
+    `replay`, where set, is the key of the metadata entry that alone
+    decides this answer to this request, so that a server may send it
+    again for the same request bytes while that entry holds (ready.py).
     """
 
-    __slots__ = ("body", "count", "fd", "head", "offset", "status")
+    __slots__ = ("body", "count", "fd", "head", "offset", "replay", "status", "variant")
 
     def __init__(
         self,
@@ -88,6 +97,7 @@ class Response:
         fd: int = -1,
         offset: int = 0,
         count: int = 0,
+        variant: Variant | None = None,
     ) -> None:
         self.status = status
         self.head = head
@@ -95,6 +105,8 @@ class Response:
         self.fd = fd
         self.offset = offset
         self.count = count
+        self.variant = variant
+        self.replay: str | None = None
 
     @property
     def length(self) -> int:

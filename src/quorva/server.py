@@ -31,6 +31,7 @@ from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import WANTED, Connection, Phase
 from quorva.proxy import FORWARDED, Trust
+from quorva.ready import READY_FILES_MAX, ReadyAnswers
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -121,6 +122,10 @@ class Server:
         # forwarding headers from a trusted proxy alone.
         self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
         self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
+        # Answers ready by request bytes (ready.py); a trusted proxy's
+        # requests keep more of their headers, so they have a table apart.
+        self.ready = ReadyAnswers(app.clock, app.current, app.resolver.reopen)
+        self.ready_proxied = ReadyAnswers(app.clock, app.current, app.resolver.reopen)
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
         # closed is still answered (once, with "Connection: close").
@@ -239,6 +244,8 @@ class Server:
         await asyncio.sleep(0)
         if self._sweeper is not None:
             self._sweeper.cancel()
+        self.ready.clear()
+        self.ready_proxied.clear()
         if self.access_log is not None:
             self.access_log.flush()
         assert self._closed is not None
@@ -476,9 +483,10 @@ def _run(
 
 def _raise_fd_limit(connections: int) -> None:
     """A connection sending a file holds three descriptors (the socket, the
-    file and a duplicate of the socket); make room for that many."""
+    file and a duplicate of the socket); make room for that many, and for
+    the files that ready answers keep open (two tables)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 3 * connections + 64
+    want = 3 * connections + 64 + 2 * READY_FILES_MAX
     if soft != resource.RLIM_INFINITY and soft < want:
         new = want if hard == resource.RLIM_INFINITY else min(want, hard)
         try:

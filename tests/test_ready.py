@@ -1,0 +1,310 @@
+"""Ready answers: a read that repeats a request answered before gets the
+same bytes again without the parser or the app, and only while they are
+still the right answer (ready.py).
+
+Every test runs on a fixed wall clock, so that the Date second cannot turn
+between two reads, and with a metadata TTL far longer than any test, so
+that an entry expires only where a test makes it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import re
+import time
+import types
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from fake_transport import Wire, parse
+
+from quorva.app import App
+from quorva.protocol import Phase
+from quorva.ready import READY_FILES_MAX, READY_MAX, Offer, ReadyAnswers
+from quorva.server import Server
+
+NOW = 1_700_000_000.0  # the fixed wall clock
+OLD = 1_000_000_000  # a fixed mtime, long past
+BIG = bytes(range(256)) * (16 << 10)  # 4 MiB: outgrows a socket pair's buffer
+MID = bytes(reversed(range(256))) * 256  # 64 KiB: from memory, kept as a file
+
+
+@pytest.fixture
+def site(tmp_path: Path) -> Path:
+    (tmp_path / "a.txt").write_bytes(b"hello")
+    (tmp_path / "big.bin").write_bytes(BIG)
+    (tmp_path / "mid.bin").write_bytes(MID)
+    for name in ("a.txt", "big.bin", "mid.bin"):
+        os.utime(tmp_path / name, (OLD, OLD))
+    return tmp_path
+
+
+class Clock:
+    def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        self.now = NOW
+        monkeypatch.setattr(time, "time", lambda: self.now)
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
+    return Clock(monkeypatch)
+
+
+def make_server(
+    site: Path, *, cache_mb: int = 64, meta_ttl: float = 3600.0, **options: Any
+) -> Server:
+    app = App(site, meta_ttl=meta_ttl, cache_mb=cache_mb)
+    srv = Server(app, **{"access_log": None, **options})
+    srv._loop = asyncio.new_event_loop()
+    return srv
+
+
+@pytest.fixture
+def server(site: Path, clock: Clock) -> Iterator[Server]:
+    srv = make_server(site)
+    yield srv
+    srv.ready.clear()
+    srv.app.close()
+    srv.loop.close()
+
+
+@pytest.fixture
+def calls(server: Server, monkeypatch: pytest.MonkeyPatch) -> list[bytes]:
+    """The targets `App.respond` was asked for."""
+    seen: list[bytes] = []
+    real = server.app.respond
+
+    def respond(method: bytes, target: bytes, headers: Any) -> Any:
+        seen.append(target)
+        return real(method, target, headers)
+
+    monkeypatch.setattr(server.app, "respond", respond)
+    return seen
+
+
+@pytest.fixture
+def wire(server: Server) -> Iterator[Wire]:
+    w = Wire(server)
+    yield w
+    w.conn.connection_lost(None)
+    w.close()
+
+
+def req(path: bytes, extra: bytes = b"", version: bytes = b"1.1") -> bytes:
+    return b"GET " + path + b" HTTP/" + version + b"\r\nHost: x\r\n" + extra + b"\r\n"
+
+
+# read -> whether a second connection that sends it is answered from the table
+SHAPES = [
+    ("plain", req(b"/a.txt"), True),
+    ("head", b"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
+    ("revalidation", req(b"/a.txt", b'If-None-Match: "x"\r\n'), True),
+    ("gzip asked", req(b"/a.txt", b"Accept-Encoding: gzip\r\n"), True),
+    ("1.0 keep-alive", req(b"/a.txt", b"Connection: keep-alive\r\n", b"1.0"), True),
+    ("memory file", req(b"/mid.bin"), True),
+    ("close asked", req(b"/a.txt", b"Connection: close\r\n"), False),
+    ("1.0 closes", req(b"/a.txt", version=b"1.0"), False),
+    ("range", req(b"/a.txt", b"Range: bytes=0-1\r\n"), False),
+    (
+        "date condition",
+        req(b"/a.txt", b"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
+        False,
+    ),
+    ("missing", req(b"/nothing"), False),
+    ("two in one read", req(b"/a.txt") * 2, False),
+]
+
+
+@pytest.mark.parametrize(("name", "data", "kept"), SHAPES, ids=[s[0] for s in SHAPES])
+def test_which_reads_are_answered_again(
+    server: Server, calls: list[bytes], name: str, data: bytes, kept: bool
+) -> None:
+    first, second = Wire(server), Wire(server)
+    try:
+        first.conn.data_received(data)
+        asked = len(calls)
+        second.conn.data_received(data)
+        assert asked > 0 and len(calls) == (asked if kept else 2 * asked)
+        assert len(server.ready) == (1 if kept else 0)
+        # The same bytes either way (a file's body through the kernel).
+        first.sock_b.setblocking(False)
+        second.sock_b.setblocking(False)
+        assert second.transport.out + drain(second) == first.transport.out + drain(first)
+    finally:
+        for w in (first, second):
+            w.conn.connection_lost(None)
+            w.close()
+
+
+def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:
+    wire.conn.data_received(req(b"/a.txt")[:-2])
+    wire.conn.data_received(b"\r\n")
+    assert [a[0] for a in parse(bytes(wire.transport.out))] == [200]
+    assert len(server.ready) == 0
+
+
+def test_a_new_second_makes_answers_anew(
+    server: Server, wire: Wire, calls: list[bytes], clock: Clock
+) -> None:
+    for _ in range(2):
+        wire.conn.data_received(req(b"/a.txt"))
+    clock.now += 1
+    wire.conn.data_received(req(b"/a.txt"))
+    dates = [a[1]["Date"] for a in parse(bytes(wire.transport.out))]
+    assert dates == ["Tue, 14 Nov 2023 22:13:20 GMT"] * 2 + ["Tue, 14 Nov 2023 22:13:21 GMT"]
+    assert len(calls) == 2
+
+
+def test_an_expired_entry_ends_its_answers(site: Path, clock: Clock) -> None:
+    server = make_server(site, meta_ttl=0.2)
+    wire = Wire(server)
+    try:
+        wire.conn.data_received(req(b"/a.txt"))
+        assert len(server.ready) == 1
+        (site / "a.txt").write_bytes(b"edited!")
+        time.sleep(0.3)  # past the entry's life (the Date second is fixed)
+        wire.conn.data_received(req(b"/a.txt"))
+        assert [a[2] for a in parse(bytes(wire.transport.out))] == [b"hello", b"edited!"]
+    finally:
+        wire.close()
+        server.app.close()
+        server.loop.close()
+
+
+@pytest.mark.parametrize("how", ["replaced", "rewritten in place"])
+def test_a_kept_file_that_changed_is_not_sent(
+    site: Path, clock: Clock, how: str, tmp_path_factory: pytest.TempPathFactory
+) -> None:
+    # The entry still holds (a long TTL): only the check of the name
+    # against the open file's inode, size and mtime can tell.
+    server = make_server(site, cache_mb=0)  # every body from the file
+    wire = Wire(server)
+    try:
+        wire.sock_b.setblocking(False)
+        wire.conn.data_received(req(b"/mid.bin"))
+        assert drain(wire) == MID
+        assert server.ready.get(req(b"/mid.bin")) is not None
+        new = MID[::-1]  # the same size
+        if how == "replaced":
+            (site / "mid.tmp").write_bytes(new)
+            os.utime(site / "mid.tmp", (OLD, OLD))
+            os.replace(site / "mid.tmp", site / "mid.bin")
+        else:
+            (site / "mid.bin").write_bytes(new)
+            os.utime(site / "mid.bin", (OLD + 1, OLD + 1))
+        wire.conn.data_received(req(b"/mid.bin"))
+        assert drain(wire) == new
+        # The bodies went through the kernel: only the heads are here.
+        first, second = re.findall(rb"ETag: (\S+)\r\n", wire.transport.out)
+        assert first != second
+    finally:
+        wire.conn.connection_lost(None)
+        wire.close()
+        server.ready.clear()
+        server.app.close()
+        server.loop.close()
+
+
+def drain(wire: Wire) -> bytes:
+    """Reads the far end of the socket pair, stepping the connection's file
+    sender as the loop would, until the connection is idle again."""
+    got = bytearray()
+    while True:
+        try:
+            chunk = wire.sock_b.recv(1 << 20)
+        except BlockingIOError:
+            if wire.conn.file is None:
+                return bytes(got)
+            wire.conn._file_step()
+            continue
+        got += chunk
+
+
+def test_a_file_that_waits_keeps_its_own_descriptor(
+    site: Path, clock: Clock, server: Server, wire: Wire
+) -> None:
+    # The table lends its descriptor to a replay; when the socket fills, the
+    # sender must hold its own, for the table may close its copy (a new
+    # second, an eviction) and the number go to another file.
+    wire.sock_b.setblocking(False)
+    wire.conn.data_received(req(b"/big.bin"))
+    assert wire.conn.phase == Phase.SEND
+    assert drain(wire) == BIG
+    wire.conn.data_received(req(b"/big.bin"))
+    assert wire.conn.phase == Phase.SEND and wire.conn.file is not None
+    server.ready.clear()
+    other = [os.open(site / "a.txt", os.O_RDONLY) for _ in range(4)]
+    try:
+        assert drain(wire) == BIG
+    finally:
+        for fd in other:
+            os.close(fd)
+
+
+def test_replays_are_logged_as_answers(site: Path, clock: Clock) -> None:
+    # A trusted proxy's requests keep their forwarding headers, so the
+    # same bytes from it and from anyone else log different clients.
+    out = io.StringIO()
+    server = make_server(site, access_log=out, forwarded_allow_ips=["192.0.2.1"])
+    data = req(b"/a.txt", b"X-Forwarded-For: 203.0.113.9\r\n")
+    proxy, other = Wire(server), Wire(server, peername=("198.51.100.7", 4000))
+    try:
+        for w in (proxy, other, proxy, other):
+            w.conn.data_received(data)
+        assert server.access_log is not None
+        server.access_log.flush()
+        lines = out.getvalue().splitlines()
+        assert [line.split(" ")[0] for line in lines] == ["203.0.113.9", "198.51.100.7"] * 2
+        assert len({line.partition(" ")[2] for line in lines}) == 1
+        assert len(server.ready) == len(server.ready_proxied) == 1
+    finally:
+        for w in (proxy, other):
+            w.conn.connection_lost(None)
+            w.close()
+        server.ready.clear()
+        server.ready_proxied.clear()
+        server.app.close()
+        server.loop.close()
+
+
+def test_a_stopping_server_says_close(server: Server, wire: Wire) -> None:
+    wire.conn.data_received(req(b"/a.txt"))
+    server.closing = server.draining = True
+    wire.conn.data_received(req(b"/a.txt"))
+    answers = parse(bytes(wire.transport.out))
+    assert [(a[0], a[1].get("Connection")) for a in answers] == [(200, None), (200, "close")]
+
+
+# -- the table's bounds ------------------------------------------------------
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Path) -> None:
+    app = server.app
+    table = ReadyAnswers(app.clock, lambda key: app, app.resolver.reopen)
+    request: Any = None  # the table only keeps it
+    before = open_fds()
+    for i in range(READY_MAX + 10):
+        table.offer(b"%d" % i, Offer(b"x", request, 200, 1, "k", None))
+    assert len(table) == READY_MAX
+    assert table.get(b"0") is None and table.get(b"%d" % (READY_MAX + 9)) is not None
+    real = str(site / "a.txt")
+    st = os.stat(real)
+    variant: Any = types.SimpleNamespace(
+        made=False, real=real, ino=st.st_ino, size=st.st_size, mtime_ns=st.st_mtime_ns
+    )
+    for i in range(READY_FILES_MAX + 5):
+        offer = Offer(b"h", request, 200, 5, "k", variant, os.open(real, os.O_RDONLY))
+        table.offer(b"f%d" % i, offer)
+    assert open_fds() == before + READY_FILES_MAX
+    assert table.get(b"f%d" % (READY_FILES_MAX + 4)) is not None
+    assert table.get(b"f0") is None
+    table.clear()
+    assert open_fds() == before and len(table) == 0
