@@ -538,8 +538,11 @@ def measure_all(args, argv):
     if shutil.which("wrk") is None:
         raise SystemExit("server_bench: wrk is not installed")
     settings = {
-        "threads": 2,
-        "connections": 32,
+        # Four load-generator cores, 32 connections each: with two, one
+        # nginx worker (and quorva answering from its ready table) are held
+        # back by wrk itself, which flatters the slower servers.
+        "threads": 4,
+        "connections": 128,
         "timeout": 10,
         "duration": 3 if args.quick else 10,
         "warmup": 1,

@@ -308,3 +308,16 @@ def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Pat
     assert table.get(b"f0") is None
     table.clear()
     assert open_fds() == before and len(table) == 0
+
+
+def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
+    app = server.app
+    table = ReadyAnswers(app.clock, lambda key: app, app.resolver.reopen, max_bytes=64)
+    request: Any = None
+    for i in range(20):
+        table.offer(b"%d" % i, Offer(b"h" + b"x" * 8, request, 200, 8, "k", None))
+    table.offer(b"large", Offer(b"h" + b"x" * 9, request, 200, 9, "k", None))
+    table.offer(b"head", Offer(b"h", request, 304, 0, "k", None))
+    kept = [k for k in [b"%d" % i for i in range(20)] if table.get(k) is not None]
+    assert kept == [b"%d" % i for i in range(12, 20)]  # the newest 64 bytes
+    assert table.get(b"large") is None and table.get(b"head") is not None

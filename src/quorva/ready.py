@@ -45,8 +45,10 @@ __all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers"]
 # Distinct request byte strings kept: the hot set of a site is small, and a
 # client that varies its headers on purpose only pushes out the oldest.
 READY_MAX: Final = 512
-# Bytes of memory bodies kept beyond the body store: for a second at most,
-# as each clock tick empties the table.
+# Bytes of bodies kept in answers, copies beyond the body store, for a
+# second at most, as each clock tick empties the table; never more than the
+# body store's own budget, so that a small --cache-mb stays small (heads
+# are bounded by the count of entries).
 READY_BYTES_MAX: Final = 8 * 1024 * 1024
 # Open files kept (server.py leaves room for them under the fd limit).
 READY_FILES_MAX: Final = 64
@@ -112,17 +114,22 @@ class ReadyAnswers:
     """Kept answers by request bytes; `current(key)` is the metadata
     cache's lookup, which tells whether an answer's entry still holds."""
 
-    __slots__ = ("_bytes", "_clock", "_current", "_files", "_map", "_reopen", "_second")
+    __slots__ = (
+        "_bytes", "_clock", "_current", "_files", "_map", "_max_bytes", "_reopen", "_second",
+    )  # fmt: skip
 
     def __init__(
         self,
         clock: Clock,
         current: Callable[[str], object],
         reopen: Callable[[str, int, int, int], int],
+        max_bytes: int = READY_BYTES_MAX,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns)` opens a file version that was
-        checked before, or gives -1 (Resolver.reopen)."""
+        checked before, or gives -1 (Resolver.reopen); `max_bytes` bounds
+        the answers kept in memory."""
         self._clock = clock
+        self._max_bytes = max_bytes
         self._current = current
         self._reopen = reopen
         self._map: dict[bytes, Ready] = {}
@@ -179,11 +186,11 @@ class ReadyAnswers:
             real = variant.real
             stamp = (variant.ino, variant.size, variant.mtime_ns)
             self._files += 1
-        elif len(wire) > READY_BYTES_MAX // 8:
+        elif length > self._max_bytes // 8:
             return  # a few such would be the whole table
         else:
-            self._bytes += len(wire)
-        while self._map and (len(self._map) >= READY_MAX or self._bytes > READY_BYTES_MAX):
+            self._bytes += length
+        while self._map and (len(self._map) >= READY_MAX or self._bytes > self._max_bytes):
             self._drop_oldest()
         self._map[data] = Ready(
             wire,
@@ -207,7 +214,7 @@ class ReadyAnswers:
             os.close(ready.fd)
             self._files -= 1
         else:
-            self._bytes -= len(ready.wire)
+            self._bytes -= ready.length
 
     def clear(self) -> None:
         """Forgets every answer and closes their files."""

@@ -31,7 +31,7 @@ from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import WANTED, Connection, Phase
 from quorva.proxy import FORWARDED, Trust
-from quorva.ready import READY_FILES_MAX, ReadyAnswers
+from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -124,8 +124,9 @@ class Server:
         self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
-        self.ready = ReadyAnswers(app.clock, app.current, app.resolver.reopen)
-        self.ready_proxied = ReadyAnswers(app.clock, app.current, app.resolver.reopen)
+        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget)
+        self.ready = ReadyAnswers(app.clock, app.current, app.resolver.reopen, ready_bytes)
+        self.ready_proxied = ReadyAnswers(app.clock, app.current, app.resolver.reopen, ready_bytes)
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
         # closed is still answered (once, with "Connection: close").
