@@ -321,3 +321,26 @@ def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
     kept = [k for k in [b"%d" % i for i in range(20)] if table.get(k) is not None]
     assert kept == [b"%d" % i for i in range(12, 20)]  # the newest 64 bytes
     assert table.get(b"large") is None and table.get(b"head") is not None
+
+
+def test_out_of_descriptors_the_answer_goes_unkept(
+    site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    server = make_server(site, cache_mb=0)  # every body from the file
+    wire = Wire(server)
+
+    def dup(fd: int) -> int:
+        raise OSError(24, "Too many open files")
+
+    try:
+        wire.sock_b.setblocking(False)
+        monkeypatch.setattr(os, "dup", dup)
+        wire.conn.data_received(req(b"/mid.bin"))
+        assert drain(wire) == MID and len(server.ready) == 0
+        assert wire.transport.out.startswith(b"HTTP/1.1 200 OK\r\n")
+    finally:
+        monkeypatch.undo()
+        wire.conn.connection_lost(None)
+        wire.close()
+        server.app.close()
+        server.loop.close()

@@ -533,9 +533,15 @@ class Connection(asyncio.Protocol):
             self.unlogged = (app.clock.log_time, req, resp.status, resp.length)
         if resp.replay is not None and keep and self.offered is not None and self.heads_done == 1:
             # The file's descriptor goes to the sender, so the offer has its
-            # own copy.
-            fd = os.dup(resp.fd) if resp.fd >= 0 else -1
-            self.offer = Offer(wire, req, resp.status, resp.length, resp.replay, resp.variant, fd)
+            # own copy (none where the process is out of descriptors).
+            try:
+                fd = os.dup(resp.fd) if resp.fd >= 0 else -1
+            except OSError:
+                pass
+            else:
+                self.offer = Offer(
+                    wire, req, resp.status, resp.length, resp.replay, resp.variant, fd
+                )
         transport.write(wire)
         if resp.fd >= 0:
             if not keep:
@@ -585,7 +591,12 @@ class Connection(asyncio.Protocol):
         assert self.transport is not None
         if borrowed and self.blocked:
             # The sender waits for the head to go before its first step.
-            fd = os.dup(fd)
+            try:
+                fd = os.dup(fd)
+            except OSError:
+                self._log_end(count)
+                self.transport.abort()  # out of descriptors: no way to go on
+                return
             borrowed = False
         self.file = FileSender(
             self.loop, self.transport, self.sockfd, fd, offset, count, self._file_step, borrowed
