@@ -570,14 +570,14 @@ class Connection(asyncio.Protocol):
                 # Most often the socket takes the whole file at once; a
                 # sender only for what it does not (or for a failure).
                 try:
-                    sent = os.sendfile(self.sockfd, ready.fd, 0, ready.count)
+                    sent = os.sendfile(self.sockfd, ready.fd, 0, ready.length)
                 except OSError:
                     sent = 0
-                if sent < ready.count:
-                    self._send_file(ready.fd, sent, ready.count - sent, borrowed=True)
+                if sent < ready.length:
+                    self._send_file(ready.fd, sent, ready.length - sent, borrowed=True)
                     return
             else:
-                self._send_file(ready.fd, 0, ready.count, borrowed=True)
+                self._send_file(ready.fd, 0, ready.length, borrowed=True)
                 return
         elif self.blocked:
             return

@@ -79,10 +79,10 @@ class Offer(NamedTuple):
 
 class Ready:
     """One answer as it goes out: `wire` (and, where `fd` is not -1,
-    `count` bytes of that open file after it) for the request `request`."""
+    `length` bytes of that open file after it) for the request `request`."""
 
     __slots__ = (
-        "count", "entry", "fd", "key", "length", "real", "request", "stamp", "status", "wire",
+        "entry", "fd", "key", "length", "real", "request", "stamp", "status", "wire",
     )  # fmt: skip
 
     def __init__(
@@ -94,7 +94,6 @@ class Ready:
         key: str,
         entry: object,
         fd: int = -1,
-        count: int = 0,
         real: str = "",
         stamp: tuple[int, int, int] = (0, 0, 0),
     ) -> None:
@@ -105,7 +104,6 @@ class Ready:
         self.key = key
         self.entry = entry
         self.fd = fd
-        self.count = count
         self.real = real  # the open file's path below the root
         self.stamp = stamp  # and its (inode, size, mtime_ns)
 
@@ -200,7 +198,6 @@ class ReadyAnswers:
             offer.key,
             entry,
             fd,
-            length if fd >= 0 else 0,
             real,
             stamp,
         )
