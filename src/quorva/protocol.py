@@ -565,19 +565,16 @@ class Connection(asyncio.Protocol):
             self.unlogged = (self.app.clock.log_time, req, ready.status, ready.length)
         transport.write(ready.wire)
         if ready.fd >= 0:
+            # Most often the socket takes the whole file at once; a sender
+            # only for what it does not (or for a failure, or under TLS).
             sent = 0
             if not self.blocked and self.sockfd >= 0:
-                # Most often the socket takes the whole file at once; a
-                # sender only for what it does not (or for a failure).
                 try:
                     sent = os.sendfile(self.sockfd, ready.fd, 0, ready.length)
                 except OSError:
-                    sent = 0
-                if sent < ready.length:
-                    self._send_file(ready.fd, sent, ready.length - sent, borrowed=True)
-                    return
-            else:
-                self._send_file(ready.fd, 0, ready.length, borrowed=True)
+                    pass
+            if self.blocked or sent < ready.length:
+                self._send_file(ready.fd, sent, ready.length - sent, borrowed=True)
                 return
         elif self.blocked:
             return
