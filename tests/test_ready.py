@@ -98,6 +98,13 @@ def req(path: bytes, extra: bytes = b"", version: bytes = b"1.1") -> bytes:
     return b"GET " + path + b" HTTP/" + version + b"\r\nHost: x\r\n" + extra + b"\r\n"
 
 
+def key(server: Server, data: bytes) -> str:
+    """The table's key for a read: what the head scanner makes of it."""
+    scanned = server.scanner.scan(data)
+    assert scanned is not None
+    return scanned[0]
+
+
 # read -> whether a second connection that sends it is answered from the table
 SHAPES = [
     ("plain", req(b"/a.txt"), True),
@@ -147,7 +154,7 @@ def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> Non
     assert len(server.ready) == 0
 
 
-def test_a_new_second_makes_answers_anew(
+def test_a_new_second_sends_the_kept_answer_with_its_own_date(
     server: Server, wire: Wire, calls: list[bytes], clock: Clock
 ) -> None:
     for _ in range(2):
@@ -156,7 +163,7 @@ def test_a_new_second_makes_answers_anew(
     wire.conn.data_received(req(b"/a.txt"))
     dates = [a[1]["Date"] for a in parse(bytes(wire.transport.out))]
     assert dates == ["Tue, 14 Nov 2023 22:13:20 GMT"] * 2 + ["Tue, 14 Nov 2023 22:13:21 GMT"]
-    assert len(calls) == 2
+    assert len(calls) == 1  # the Date is the clock's: nothing else changed
 
 
 def test_an_expired_entry_ends_its_answers(site: Path, clock: Clock) -> None:
@@ -187,7 +194,7 @@ def test_a_kept_file_that_changed_is_not_sent(
         wire.sock_b.setblocking(False)
         wire.conn.data_received(req(b"/mid.bin"))
         assert drain(wire) == MID
-        assert server.ready.get(req(b"/mid.bin")) is not None
+        assert server.ready.get(key(server, req(b"/mid.bin"))) is not None
         new = MID[::-1]  # the same size
         if how == "replaced":
             (site / "mid.tmp").write_bytes(new)
@@ -288,39 +295,44 @@ def open_fds() -> int:
 
 def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Path) -> None:
     app = server.app
-    table = ReadyAnswers(app.clock, lambda key: app, app.resolver.reopen)
+    table = ReadyAnswers(lambda key: app, app.resolver.reopen)
     request: Any = None  # the table only keeps it
     before = open_fds()
     for i in range(READY_MAX + 10):
-        table.offer(b"%d" % i, Offer(b"x", request, 200, 1, "k", None))
+        table.offer("%d" % i, Offer(b"x", b"", request, 200, 1, "k", None))
     assert len(table) == READY_MAX
-    assert table.get(b"0") is None and table.get(b"%d" % (READY_MAX + 9)) is not None
+    assert table.get("0") is None and table.get("%d" % (READY_MAX + 9)) is not None
     real = str(site / "a.txt")
     st = os.stat(real)
     variant: Any = types.SimpleNamespace(
-        made=False, real=real, ino=st.st_ino, size=st.st_size, mtime_ns=st.st_mtime_ns
+        made=False,
+        real=real,
+        ino=st.st_ino,
+        size=st.st_size,
+        mtime_ns=st.st_mtime_ns,
+        ctime_ns=st.st_ctime_ns,
     )
     for i in range(READY_FILES_MAX + 5):
-        offer = Offer(b"h", request, 200, 5, "k", variant, os.open(real, os.O_RDONLY))
-        table.offer(b"f%d" % i, offer)
+        offer = Offer(b"h", b"", request, 200, 5, "k", variant, os.open(real, os.O_RDONLY))
+        table.offer("f%d" % i, offer)
     assert open_fds() == before + READY_FILES_MAX
-    assert table.get(b"f%d" % (READY_FILES_MAX + 4)) is not None
-    assert table.get(b"f0") is None
+    assert table.get("f%d" % (READY_FILES_MAX + 4)) is not None
+    assert table.get("f0") is None
     table.clear()
     assert open_fds() == before and len(table) == 0
 
 
 def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
     app = server.app
-    table = ReadyAnswers(app.clock, lambda key: app, app.resolver.reopen, max_bytes=64)
+    table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_bytes=64)
     request: Any = None
     for i in range(20):
-        table.offer(b"%d" % i, Offer(b"h" + b"x" * 8, request, 200, 8, "k", None))
-    table.offer(b"large", Offer(b"h" + b"x" * 9, request, 200, 9, "k", None))
-    table.offer(b"head", Offer(b"h", request, 304, 0, "k", None))
-    kept = [k for k in [b"%d" % i for i in range(20)] if table.get(k) is not None]
-    assert kept == [b"%d" % i for i in range(12, 20)]  # the newest 64 bytes
-    assert table.get(b"large") is None and table.get(b"head") is not None
+        table.offer("%d" % i, Offer(b"h", b"x" * 8, request, 200, 8, "k", None))
+    table.offer("large", Offer(b"h", b"x" * 9, request, 200, 9, "k", None))
+    table.offer("head", Offer(b"h", b"", request, 304, 0, "k", None))
+    kept = [k for k in ["%d" % i for i in range(20)] if table.get(k) is not None]
+    assert kept == ["%d" % i for i in range(12, 20)]  # the newest 64 bytes
+    assert table.get("large") is None and table.get("head") is not None
 
 
 def test_out_of_descriptors_the_answer_goes_unkept(

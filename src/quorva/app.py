@@ -48,6 +48,8 @@ from quorva.response import SERVER_FIELDS, SERVER_NAME, Head, Response
 __all__ = [
     "MEMORY_MAX",
     "MULTIPART_MAX",
+    "NOT_PLAIN",
+    "PLAIN_KEYS",
     "REQUEST_HEADERS",
     "SERVER_NAME",
     "App",
@@ -93,6 +95,10 @@ REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encodi
 # headers a front end keeps for itself (Host, the log's User-Agent) do not
 # change an answer.
 _NOT_PLAIN: Final = REQUEST_HEADERS - {b"if-none-match", b"accept-encoding", b"accept"}
+# What, of a plain request, chooses among a file entry's answers beside the
+# method: the head scanner's key fields (ready.py).
+PLAIN_KEYS: Final = (b"if-none-match", b"accept-encoding")
+NOT_PLAIN: Final = _NOT_PLAIN
 # Kept answers per entry: a client cannot grow an entry by varying its
 # headers beyond this.
 _ANSWERS_MAX: Final = 4
@@ -365,7 +371,7 @@ class App:
                 if body is None:
                     return None
             return Response(200, var.head200, body, variant=var)
-        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
         if fd < 0:
             return None
         return Response(200, var.head200, fd=fd, count=var.size, variant=var)
@@ -396,7 +402,7 @@ class App:
             if data is None:
                 return None
             return Response(206, hd, data[first : last + 1])
-        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
         if fd < 0:
             return None
         return Response(206, hd, fd=fd, offset=first, count=count)
@@ -410,7 +416,7 @@ class App:
                 return None
             pieces = [data[first : last + 1] for first, last in ranges]
         else:
-            fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+            fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
             if fd < 0:
                 return None
             try:

@@ -88,6 +88,9 @@ class Variant:
     real: str
     ino: int
     mtime_ns: int
+    # Every write and utime sets the ctime: a copy that keeps the size and
+    # mtime (cp -p, a reproducible build) is still another version.
+    ctime_ns: int
     tag: bytes  # `etag` as it comes back in If-None-Match
 
 
@@ -164,7 +167,7 @@ class Files:
 
     def read_again(self, var: Variant) -> bytes | None:
         """A file variant's bytes, or None if its file changed or failed."""
-        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns)
+        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
         if fd < 0:
             return None
         try:
@@ -206,6 +209,7 @@ class Files:
             ident.real,
             ident.ino,
             ident.mtime_ns,
+            ident.ctime_ns,
             coding=b"gzip",
             made=True,
         )
@@ -244,6 +248,7 @@ class Files:
         real: str,
         ino: int,
         mtime_ns: int,
+        ctime_ns: int,
         *,
         coding: bytes | None,
         made: bool = False,
@@ -261,7 +266,18 @@ class Files:
         )
         head304 = Head((*SERVER_FIELDS, *tagged))
         return Variant(
-            tag, size, head200, head304, key, memory, made, real, ino, mtime_ns, tag.encode()
+            tag,
+            size,
+            head200,
+            head304,
+            key,
+            memory,
+            made,
+            real,
+            ino,
+            mtime_ns,
+            ctime_ns,
+            tag.encode(),
         )
 
     def describe(self, asked: str, opened: Opened, url: str, spa: bool = False) -> FileEntry:
@@ -292,9 +308,19 @@ class Files:
             *(((b"Vary", varies),) if varies else ()),
         )
         tag = file_tag(st)
-        key, memory, size = self._keep(tag, real, fd, st.st_size)
+        key, memory, size = self._keep(tag, real, fd, st)
         ident = self._variant(
-            bctype, common, tag, size, key, memory, real, st.st_ino, st.st_mtime_ns, coding=None
+            bctype,
+            common,
+            tag,
+            size,
+            key,
+            memory,
+            real,
+            st.st_ino,
+            st.st_mtime_ns,
+            st.st_ctime_ns,
+            coding=None,
         )
         coded: list[Variant | None] = []
         for sibling, (suffix, coding) in zip(found, _SIBLINGS, strict=True):
@@ -303,11 +329,11 @@ class Files:
                 continue
             real, fd, gst = sibling
             try:
-                key, memory, size = self._keep(file_tag(gst), real, fd, gst.st_size)
+                key, memory, size = self._keep(file_tag(gst), real, fd, gst)
             finally:
                 os.close(fd)
             ctag = _coding_tag(file_tag(gst), suffix)
-            args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns)
+            args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns, gst.st_ctime_ns)
             coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
         zstd, br, gz = coded
         return FileEntry(
@@ -322,12 +348,14 @@ class Files:
             common=common,
         )
 
-    def _keep(self, tag: str, real: str, fd: int, size: int) -> tuple[str, bool, int]:
+    def _keep(self, tag: str, real: str, fd: int, st: os.stat_result) -> tuple[str, bool, int]:
         """A file's store key, whether it is answered from memory (small,
         and the store has room), and its size: its body is read into the
         store unless already there, and a file cut short under us says so
-        here."""
-        key = f"{tag}:{_key_text(real)}"
+        here.  The key holds the ctime: bytes rewritten in place under the
+        same size and mtime are another version."""
+        size = st.st_size
+        key = f"{tag}.{st.st_ctime_ns:x}:{_key_text(real)}"
         if size > MEMORY_MAX or not self.bodies.fits(size):
             return key, False, size
         body = self.bodies.get(key)

@@ -115,7 +115,7 @@ class Connection(asyncio.Protocol):
         "chunk_empty", "client", "closing", "deadline", "file", "fresh", "head_bytes",
         "head_deadline", "headers", "heads_done", "held", "in_head", "linger", "loop",
         "nheaders", "offer", "offered", "parser", "paused", "phase", "queue", "ready",
-        "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
+        "scanner", "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -153,11 +153,13 @@ class Connection(asyncio.Protocol):
         # The answer going out and not yet in the access log: its time
         # stamp, request, status and body length.
         self.unlogged: tuple[str, Request, int, int] | None = None
-        # Ready answers (ready.py): the table this connection uses, the read
-        # being parsed where it may be one whole request, and the answer
-        # to offer for it once the parser has taken all of it.
+        # Ready answers (ready.py): the table this connection uses and the
+        # scanner that keys it, the key of the read being parsed where the
+        # scanner took it as one whole request, and the answer to offer for
+        # it once the parser has taken all of it.
         self.ready = server.ready
-        self.offered: bytes | None = None
+        self.scanner = server.scanner
+        self.offered: str | None = None
         self.offer: Offer | None = None
 
     # -- transport events ------------------------------------------------
@@ -180,6 +182,7 @@ class Connection(asyncio.Protocol):
             # The same bytes keep more headers here (the log's client).
             self.wanted = srv.wanted_proxied
             self.ready = srv.ready_proxied
+            self.scanner = srv.scanner_proxied
         else:
             self.wanted = srv.wanted
         if (srv.closing and not srv.draining) or (
@@ -230,13 +233,18 @@ class Connection(asyncio.Protocol):
             return  # after the last answer, or lingering: read and dropped
         self.app.clock.tick()
         if self.phase == Phase.IDLE and not self.server.closing:
-            # Between requests: a read that is a request answered before is
-            # answered again at once; any other may become one.
-            ready = self.ready.get(data)
-            if ready is not None:
-                self._replay(ready)
-                return
-            self.offered = data
+            # Between requests: a read that is one simple request whose key
+            # was answered before is answered again at once; any other
+            # simple one may become one.
+            scanned = self.scanner.scan(data)
+            if scanned is not None:
+                key, logged = scanned
+                ready = self.ready.get(key)
+                if ready is not None:
+                    self._replay(ready, logged)
+                    return
+                self.offered = key
+        offered = self.offered
         try:
             whole = self._feed(data)
         finally:
@@ -244,8 +252,14 @@ class Connection(asyncio.Protocol):
             offer, self.offer = self.offer, None
         if offer is not None:
             # Kept only where this read was that one request and no more.
-            if whole and self.heads_done == 1 and not self.in_head and self.held is None:
-                self.ready.offer(data, offer)
+            if (
+                offered is not None
+                and whole
+                and self.heads_done == 1
+                and not self.in_head
+                and self.held is None
+            ):
+                self.ready.offer(offered, offer)
             else:
                 offer.discard()
 
@@ -540,7 +554,14 @@ class Connection(asyncio.Protocol):
                 pass
             else:
                 self.offer = Offer(
-                    wire, req, resp.status, resp.length, resp.replay, resp.variant, fd
+                    b"".join((resp.head.wire, conn, b"\r\n")),
+                    resp.body,
+                    req,
+                    resp.status,
+                    resp.length,
+                    resp.replay,
+                    resp.variant,
+                    fd,
                 )
         transport.write(wire)
         if resp.fd >= 0:
@@ -555,15 +576,18 @@ class Connection(asyncio.Protocol):
         elif not self.blocked:
             self._set_phase(Phase.IDLE)
 
-    def _replay(self, ready: Ready) -> None:
-        """Sends a ready answer: what `_answer` sent for the same bytes."""
+    def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
+        """Sends a ready answer: what `_answer` sent for the same key, with
+        this second's status line and Date, and logged with this request's
+        own logged fields."""
         transport = self.transport
         assert transport is not None
         self.fresh = False
+        clock = self.app.clock
         if self.server.access_log is not None:
-            req = ready.request._replace(began=time.monotonic())
-            self.unlogged = (self.app.clock.log_time, req, ready.status, ready.length)
-        transport.write(ready.wire)
+            req = ready.request._replace(headers=logged or {}, began=time.monotonic())
+            self.unlogged = (clock.log_time, req, ready.status, ready.length)
+        transport.write(b"".join((clock.status_lines[ready.status], ready.head, ready.body)))
         if ready.fd >= 0:
             # Most often the socket takes the whole file at once; a sender
             # only for what it does not (or for a failure, or under TLS).

@@ -1,55 +1,61 @@
-"""Answers ready on the wire, by the exact bytes of the request.
+"""Answers ready on the wire, by what decides them.
 
-Most requests to a busy file server are the same few byte strings again
-and again: a browser, a CDN or a load generator asks for the same path
-with the same headers.  The same bytes parse to the same request, and the
-same request to the same answer for as long as the file entry it was made
-from is the current one (app.py keeps an entry for `meta_ttl` seconds) and
-its Date is the same second.  So the server keeps, by the bytes of a read
-that held exactly one whole request, the whole answer as it went on the
-wire: status line, Date, head, Connection, and a body in memory, or an
-open file whose bytes follow the head.  A read that is one of these skips
-the parser, the header table and `App.respond`: one lookup, one write.
+Most requests to a busy file server are a GET or HEAD of a path with a
+dozen header fields, of which only If-None-Match and Accept-Encoding change
+the answer; the rest (Cookie, User-Agent, ...) differ from one browser to
+the next.  The head scanner (headscan.cpp) reduces a read that is exactly
+one such request to a key of what decides its answer: method, target,
+version and those fields.  The same key leads to the same answer for as
+long as the file entry it was made from is the current one (app.py).  So
+the server keeps, by that key, the answer as it went out: its status, its
+head and Connection, and a body in memory, or an open file whose bytes
+follow the head.  A read with a known key skips the parser, the header
+table and `App.respond`: one scan, one lookup, one write.  The status line
+and Date are the clock's of the moment, put in front at each send.
 
 What makes a kept answer still right, checked on every use:
-- its second is the clock's (the Date in it), else everything goes;
 - the metadata entry it was made from is still the one under its key (an
   edit on disk shows as soon as without this table);
-- the name of an open file still leads to the inode, size and nanosecond
-  mtime that were checked when it was opened, so a file replaced or
-  rewritten in place is never sent under its old validator (one stat,
-  where a fresh answer would open, fstat and close); the bytes go from
-  the descriptor kept, the very file that was checked.
+- the name of an open file still leads to the inode, size, nanosecond
+  mtime and ctime that were checked when it was opened, so a file
+  replaced or rewritten in place is never sent under its old validator
+  (one stat, where a fresh answer would open, fstat and close); the bytes
+  go from the descriptor kept, the very file that was checked.
 
 Only answers that depend on nothing but the request and the entry are
-offered (`Response.replay`, set by app.py), only to a connection that
-kept its request alive, and never while the server stops (its answers
-say "Connection: close").  The table is bounded in entries, in bytes of
-memory bodies and in open files; when full, the oldest entry goes.
+offered (`Response.replay`, set by app.py), only for a read the scanner
+took whole, only to a connection that kept its request alive, and never
+while the server stops (its answers say "Connection: close").  The table
+is bounded in entries, in bytes of memory bodies and in open files; when
+full, the oldest entry goes.
 """
 
 from __future__ import annotations
 
 import os
+from collections import OrderedDict
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Final, NamedTuple
 
-from quorva.headers import Clock
+from quorva._serve import HeadScanner
+from quorva.app import NOT_PLAIN, PLAIN_KEYS
 
 if TYPE_CHECKING:
     from quorva.files import Variant
     from quorva.protocol import Request
 
-__all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers"]
+__all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers", "head_scanner"]
 
-# Distinct request byte strings kept: the hot set of a site is small, and a
-# client that varies its headers on purpose only pushes out the oldest.
-READY_MAX: Final = 512
-# Bytes of bodies kept in answers, copies beyond the body store, for a
-# second at most, as each clock tick empties the table; never more than the
-# body store's own budget, so that a small --cache-mb stays small (heads
-# are bounded by the count of entries).
-READY_BYTES_MAX: Final = 8 * 1024 * 1024
+# Distinct keys kept: a key is a path and the few fields that choose its
+# answer, so a site's working set of files fits (a few per file), and a
+# client that varies those fields on purpose only pushes out the oldest.
+# Each entry costs some 400 bytes beside its body.
+READY_MAX: Final = 32 * 1024
+# Bytes of memory bodies held by kept answers.  Most are the body store's
+# own bytes objects, shared, not copies; the bound is what they may hold
+# beyond the store once it lets go of them, never more than the store's
+# own budget, so that a small --cache-mb stays small.
+READY_BYTES_MAX: Final = 32 * 1024 * 1024
 # Open files kept (server.py leaves room for them under the fd limit).
 READY_FILES_MAX: Final = 64
 # A body in memory at least this large that is also a file on disk (not a
@@ -59,12 +65,35 @@ READY_FILES_MAX: Final = 64
 READY_FILE_MIN: Final = 48 * 1024
 
 
-class Offer(NamedTuple):
-    """An answer as it went out, offered for the request bytes it answered:
-    `wire` (the head alone where `fd`, a descriptor the offer owns, holds
-    the body), what the access log says of it, and what it was made from."""
+def head_scanner(
+    max_url: int, max_headers: int, max_header_bytes: int, logged: frozenset[bytes]
+) -> HeadScanner:
+    """The scanner whose keys this table is kept by: a plain request's key
+    fields in, the fields that make a request not plain left to the parser
+    (so are the framing fields: the scanner knows those itself), `logged`
+    returned for the access log.  Accept is neither: it chooses only
+    whether a missing path is a page route, and no such answer is kept.
+    The limits are the parser's, so that a head the parser would refuse
+    for its size is the parser's to refuse."""
+    return HeadScanner(
+        PLAIN_KEYS,
+        tuple(sorted(NOT_PLAIN)),
+        tuple(sorted(logged)),
+        max_url,
+        max_headers,
+        max_header_bytes,
+    )
 
-    wire: bytes
+
+class Offer(NamedTuple):
+    """An answer as it went out, offered for the key of the request it
+    answered: `head` (its fields and Connection, up to the empty line, with
+    no status line) and `body` (empty where `fd`, a descriptor the offer
+    owns, holds it), what the access log says of it, and what it was made
+    from."""
+
+    head: bytes
+    body: bytes
     request: Request
     status: int
     length: int
@@ -78,16 +107,18 @@ class Offer(NamedTuple):
 
 
 class Ready:
-    """One answer as it goes out: `wire` (and, where `fd` is not -1,
-    `length` bytes of that open file after it) for the request `request`."""
+    """One answer as it goes out: the clock's status line for `status`,
+    then `head` and `body` (and, where `fd` is not -1, `length` bytes of
+    that open file after them) for requests like `request`."""
 
     __slots__ = (
-        "entry", "fd", "key", "length", "real", "request", "stamp", "status", "wire",
+        "body", "entry", "fd", "head", "key", "length", "real", "request", "stamp", "status",
     )  # fmt: skip
 
     def __init__(
         self,
-        wire: bytes,
+        head: bytes,
+        body: bytes,
         request: Request,
         status: int,
         length: int,
@@ -95,9 +126,10 @@ class Ready:
         entry: object,
         fd: int = -1,
         real: str = "",
-        stamp: tuple[int, int, int] = (0, 0, 0),
+        stamp: tuple[int, int, int, int] = (0, 0, 0, 0),
     ) -> None:
-        self.wire = wire
+        self.head = head
+        self.body = body
         self.request = request
         self.status = status
         self.length = length  # body bytes, for the access log
@@ -105,44 +137,41 @@ class Ready:
         self.entry = entry
         self.fd = fd
         self.real = real  # the open file's path below the root
-        self.stamp = stamp  # and its (inode, size, mtime_ns)
+        self.stamp = stamp  # and its (inode, size, mtime_ns, ctime_ns)
 
 
 class ReadyAnswers:
-    """Kept answers by request bytes; `current(key)` is the metadata
-    cache's lookup, which tells whether an answer's entry still holds."""
+    """Kept answers by request key; `current(key)` is the metadata cache's
+    lookup, which tells whether an answer's entry still holds."""
 
-    __slots__ = (
-        "_bytes", "_clock", "_current", "_files", "_map", "_max_bytes", "_reopen", "_second",
-    )  # fmt: skip
+    __slots__ = ("_bytes", "_current", "_files", "_map", "_max", "_max_bytes", "_reopen")
 
     def __init__(
         self,
-        clock: Clock,
         current: Callable[[str], object],
-        reopen: Callable[[str, int, int, int], int],
+        reopen: Callable[[str, int, int, int, int], int],
         max_bytes: int = READY_BYTES_MAX,
+        max_entries: int = READY_MAX,
     ) -> None:
-        """`reopen(real, ino, size, mtime_ns)` opens a file version that was
-        checked before, or gives -1 (Resolver.reopen); `max_bytes` bounds
-        the answers kept in memory."""
-        self._clock = clock
+        """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
+        version that was checked before, or gives -1 (Resolver.reopen);
+        `max_bytes` bounds the bodies of the answers kept in memory."""
+        self._max = max_entries
         self._max_bytes = max_bytes
         self._current = current
         self._reopen = reopen
-        self._map: dict[bytes, Ready] = {}
-        self._second = clock.second
+        # Oldest first: popitem(last=False) drops the oldest in constant
+        # time, where a dict's first key is found past every hole that
+        # earlier drops left at its front.
+        self._map: OrderedDict[str, Ready] = OrderedDict()
         self._bytes = 0
         self._files = 0
 
     def __len__(self) -> int:
         return len(self._map)
 
-    def get(self, data: bytes) -> Ready | None:
-        """The answer kept for these request bytes, if it is still right."""
-        if self._second != self._clock.second:
-            self.clear()
-            return None
+    def get(self, data: str) -> Ready | None:
+        """The answer kept for this request key, if it is still right."""
         ready = self._map.get(data)
         if ready is None:
             return None
@@ -154,27 +183,29 @@ class ReadyAnswers:
                 st = os.stat(ready.real, follow_symlinks=False)
             except OSError:
                 st = None
-            if st is None or (st.st_ino, st.st_size, st.st_mtime_ns) != ready.stamp:
+            if st is None or (
+                st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+            ) != ready.stamp:
                 self._drop(data)
                 return None
         return ready
 
-    def offer(self, data: bytes, offer: Offer) -> None:
-        """Keeps `offer` as the answer to the request bytes `data`; the
-        table owns its descriptor from here on."""
-        if self._second != self._clock.second:
-            self.clear()
+    def offer(self, data: str, offer: Offer) -> None:
+        """Keeps `offer` as the answer to the request key `data`; the table
+        owns its descriptor from here on."""
         entry = self._current(offer.key)
         if entry is None or data in self._map:
             offer.discard()
             return
-        wire, length, variant, fd = offer.wire, offer.length, offer.variant, offer.fd
+        body, length, variant, fd = offer.body, offer.length, offer.variant, offer.fd
         real = ""
-        stamp = (0, 0, 0)
+        stamp = (0, 0, 0, 0)
         if fd < 0 and variant is not None and not variant.made and length >= READY_FILE_MIN:
-            fd = self._reopen(variant.real, variant.ino, variant.size, variant.mtime_ns)
+            fd = self._reopen(
+                variant.real, variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns
+            )
             if fd >= 0:
-                wire = wire[: len(wire) - length]
+                body = b""
         if fd >= 0:
             if variant is None:
                 os.close(fd)
@@ -182,16 +213,17 @@ class ReadyAnswers:
             while self._files >= READY_FILES_MAX:
                 self._drop_oldest()
             real = variant.real
-            stamp = (variant.ino, variant.size, variant.mtime_ns)
+            stamp = (variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns)
             self._files += 1
         elif length > self._max_bytes // 8:
             return  # a few such would be the whole table
         else:
             self._bytes += length
-        while self._map and (len(self._map) >= READY_MAX or self._bytes > self._max_bytes):
+        while self._map and (len(self._map) >= self._max or self._bytes > self._max_bytes):
             self._drop_oldest()
         self._map[data] = Ready(
-            wire,
+            offer.head,
+            body,
             offer.request,
             offer.status,
             length,
@@ -203,10 +235,12 @@ class ReadyAnswers:
         )
 
     def _drop_oldest(self) -> None:
-        self._drop(next(iter(self._map)))
+        self._forget(self._map.popitem(last=False)[1])
 
-    def _drop(self, data: bytes) -> None:
-        ready = self._map.pop(data)
+    def _drop(self, data: str) -> None:
+        self._forget(self._map.pop(data))
+
+    def _forget(self, ready: Ready) -> None:
         if ready.fd >= 0:
             os.close(ready.fd)
             self._files -= 1
@@ -220,4 +254,3 @@ class ReadyAnswers:
                 os.close(ready.fd)
         self._map.clear()
         self._bytes = self._files = 0
-        self._second = self._clock.second

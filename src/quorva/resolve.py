@@ -241,11 +241,11 @@ class Resolver:
             raise Refused(403)
         return Opened(real, fd, st)
 
-    def reopen(self, real: str, ino: int, size: int, mtime_ns: int) -> int:
+    def reopen(self, real: str, ino: int, size: int, mtime_ns: int, ctime_ns: int) -> int:
         """Opens a file that was checked before, for sending, or returns -1
         if it is no longer that file version (replaced, rewritten in place,
-        or a component swapped): inode, size and nanosecond mtime must all
-        be the ones checked."""
+        or a component swapped): inode, size, nanosecond mtime and ctime
+        must all be the ones checked."""
         try:
             fd = os.open(real, _OPEN_FILE)
         except OSError:
@@ -254,7 +254,12 @@ class Resolver:
             st = os.fstat(fd)
         except OSError:
             st = None
-        if st is None or st.st_ino != ino or st.st_size != size or st.st_mtime_ns != mtime_ns:
+        if st is None or (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns) != (
+            ino,
+            size,
+            mtime_ns,
+            ctime_ns,
+        ):
             os.close(fd)
             return -1
         return fd

@@ -31,7 +31,7 @@ from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import WANTED, Connection, Phase
 from quorva.proxy import FORWARDED, Trust
-from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers
+from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, head_scanner
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -125,8 +125,15 @@ class Server:
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
         ready_bytes = min(READY_BYTES_MAX, app.bodies.budget)
-        self.ready = ReadyAnswers(app.clock, app.current, app.resolver.reopen, ready_bytes)
-        self.ready_proxied = ReadyAnswers(app.clock, app.current, app.resolver.reopen, ready_bytes)
+        self.ready = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes)
+        self.ready_proxied = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes)
+        logged = self.access_log.wants() if self.access_log else frozenset()
+        lim = self.limits
+        sizes = (lim.max_url, lim.max_headers, lim.max_header_bytes)
+        self.scanner = head_scanner(*sizes, logged)
+        self.scanner_proxied = head_scanner(
+            *sizes, logged | (FORWARDED if self.access_log else frozenset())
+        )
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
         # closed is still answered (once, with "Connection: close").

@@ -1,0 +1,42 @@
+/* _serve: the module frame.  The scanner lives in headscan.cpp, the
+ * confined open in beneath.cpp; nothing here holds logic of its own. */
+#include "serve.h"
+
+namespace {
+
+PyMethodDef methods[] = {
+    {"open_beneath", (PyCFunction)(void (*)(void))py_open_beneath, METH_FASTCALL,
+     "open_beneath(dirfd, path, flags) -> fd\n\n"
+     "Opens path below dirfd with openat2(2), refusing any symbolic link and\n"
+     "any step outside dirfd.  OSError carries the kernel's errno: ENOSYS\n"
+     "where openat2 is missing, ELOOP where a component is a symbolic link."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyModuleDef module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_serve",
+    .m_doc = "The server's native helpers: HeadScanner, open_beneath",
+    .m_size = -1,
+    .m_methods = methods,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__serve(void) {
+    if (PyType_Ready(&HeadScannerType) < 0) {
+        return nullptr;
+    }
+    PyObject *mod = PyModule_Create(&module);
+    if (mod == nullptr) {
+        return nullptr;
+    }
+    if (PyModule_AddObjectRef(mod, "HeadScanner", (PyObject *)&HeadScannerType) < 0) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}

@@ -1,0 +1,414 @@
+/* HeadScanner: one read that is one simple request head, reduced to what
+ * decides its answer.
+ *
+ * Most requests to a file server are a GET or HEAD of a path with a dozen
+ * header fields, of which only a few change the answer (If-None-Match,
+ * Accept-Encoding); the rest (Cookie, User-Agent, Accept-Language, ...)
+ * differ from one client to the next and change nothing.  `scan` reads
+ * such a head in one pass and returns a key made of the method, the target,
+ * the version and the fields that decide the answer, so that the server can
+ * find an answer prepared for an earlier request with the same key without
+ * a Python call per header.
+ *
+ * The scanner only ever says "this is a simple request, and here is its
+ * key" or "not for me" (None).  It never judges a request wrong: anything
+ * it does not accept exactly (another method, a body, any framing field,
+ * a field it is told to leave to the full parser, a repeated field that
+ * matters, a line that is not strict CRLF-terminated RFC 9112 syntax, a
+ * head beyond the limits, a read that holds more or less than one head)
+ * goes to the full parser, which stays the reference for every answer.
+ * So a key is only made for a request that the full parser reads the same
+ * way: the same method, target and version, keep-alive, no body, and the
+ * same values of the key fields.
+ *
+ * The key is text (each byte one Latin-1 character) so that it can be a
+ * dict or CCache key as it is:
+ *     METHOD " " TARGET " " ("0" | "1" for HTTP/1.0 | 1.1)
+ *     then, for each key field present, in the order given:
+ *     "\n" LETTER VALUE    (LETTER = "a" + the field's index)
+ * VALUE with its surrounding whitespace removed.  Values never hold a line
+ * feed, so the key reads one way only.
+ *
+ * `logged` fields (User-Agent, Referer, a proxy's forwarding fields) are
+ * returned beside the key in a dict, for the access log; they never enter
+ * the key. */
+#include "serve.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+/* Field names the scanner matches, at most this long; a longer name is
+ * none of them and is only checked for syntax. */
+constexpr std::size_t FIELD_NAME_MAX = 32;
+constexpr int FIELDS_MAX = 16;
+
+struct HeadScanner {
+    PyObject_HEAD
+    /* Lower-case names as bytes objects, owned. */
+    PyObject *keys;    /* tuple: fields that enter the key */
+    PyObject *bails;   /* tuple: fields left to the full parser */
+    PyObject *logs;    /* tuple: fields returned for the log */
+    Py_ssize_t max_url;
+    Py_ssize_t max_headers;
+    Py_ssize_t max_header_bytes;
+};
+
+/* tchar of RFC 9110 §5.6.2. */
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        return true;
+    }
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+/* field-vchar, SP and HTAB (RFC 9110 §5.5); obs-text is allowed, as the
+ * full parser allows it. */
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool equals_lower(const char *a, std::size_t n, const char *lit) {
+    return std::strlen(lit) == n && std::memcmp(a, lit, n) == 0;
+}
+
+bool ieq(const char *a, std::size_t n, const char *lit) {
+    if (std::strlen(lit) != n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(lit[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The index of `name` in a tuple of bytes, or -1. */
+int find_name(PyObject *tuple, const char *name, std::size_t n) {
+    Py_ssize_t count = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(tuple, i);
+        if (static_cast<std::size_t>(PyBytes_GET_SIZE(item)) == n &&
+            std::memcmp(PyBytes_AS_STRING(item), name, n) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+/* A field value without its leading and trailing whitespace. */
+struct Span {
+    const char *p = nullptr;
+    std::size_t n = 0;
+};
+
+Span trimmed(const char *p, const char *end) {
+    while (p < end && (*p == ' ' || *p == '\t')) {
+        ++p;
+    }
+    while (end > p && (end[-1] == ' ' || end[-1] == '\t')) {
+        --end;
+    }
+    return Span{p, static_cast<std::size_t>(end - p)};
+}
+
+/* Owns a new reference until released; the scan's early returns leave no
+ * object behind. */
+struct Ref {
+    PyObject *obj = nullptr;
+    ~Ref() { Py_XDECREF(obj); }
+    PyObject *release() {
+        PyObject *out = obj;
+        obj = nullptr;
+        return out;
+    }
+};
+
+bool tuple_of_bytes(PyObject *obj, const char *what) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) > FIELDS_MAX) {
+        PyErr_Format(PyExc_TypeError, "%s must be a tuple of at most %d bytes", what,
+                     FIELDS_MAX);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(obj, i);
+        if (!PyBytes_Check(item) ||
+            static_cast<std::size_t>(PyBytes_GET_SIZE(item)) > FIELD_NAME_MAX) {
+            PyErr_Format(PyExc_TypeError, "%s must hold lower-case names as bytes", what);
+            return false;
+        }
+    }
+    return true;
+}
+
+int HeadScanner_init(HeadScanner *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"keys",        "bails",           "logs", "max_url",
+                                   "max_headers", "max_header_bytes", nullptr};
+    PyObject *keys = nullptr;
+    PyObject *bails = nullptr;
+    PyObject *logs = nullptr;
+    Py_ssize_t max_url = 0;
+    Py_ssize_t max_headers = 0;
+    Py_ssize_t max_header_bytes = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOnnn", const_cast<char **>(kwlist), &keys,
+                                     &bails, &logs, &max_url, &max_headers,
+                                     &max_header_bytes)) {
+        return -1;
+    }
+    if (!tuple_of_bytes(keys, "keys") || !tuple_of_bytes(bails, "bails") ||
+        !tuple_of_bytes(logs, "logs")) {
+        return -1;
+    }
+    if (PyTuple_GET_SIZE(keys) > 26) {
+        PyErr_SetString(PyExc_ValueError, "at most 26 key fields");
+        return -1;
+    }
+    Py_INCREF(keys);
+    Py_INCREF(bails);
+    Py_INCREF(logs);
+    Py_XSETREF(self->keys, keys);
+    Py_XSETREF(self->bails, bails);
+    Py_XSETREF(self->logs, logs);
+    self->max_url = max_url;
+    self->max_headers = max_headers;
+    self->max_header_bytes = max_header_bytes;
+    return 0;
+}
+
+void HeadScanner_dealloc(HeadScanner *self) {
+    Py_XDECREF(self->keys);
+    Py_XDECREF(self->bails);
+    Py_XDECREF(self->logs);
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+/* The scan proper.  Returns a new (key, logged) tuple, or a new reference
+ * to None where the read is not one simple request head, or nullptr with
+ * an exception set (memory only). */
+PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
+    const char *end = data + len;
+    /* One head and nothing after it: the read ends with the empty line,
+     * and that is the first empty line in it. */
+    if (len < 18 || std::memcmp(end - 4, "\r\n\r\n", 4) != 0) {
+        Py_RETURN_NONE;
+    }
+    const char *p = data;
+    std::size_t mlen;
+    if (std::memcmp(p, "GET ", 4) == 0) {
+        mlen = 3;
+    } else if (std::memcmp(p, "HEAD ", 5) == 0) {
+        mlen = 4;
+    } else {
+        Py_RETURN_NONE;
+    }
+    p += mlen + 1;
+    const char *target = p;
+    if (*p != '/') {
+        Py_RETURN_NONE;
+    }
+    while (p < end && static_cast<unsigned char>(*p) > 0x20 &&
+           static_cast<unsigned char>(*p) < 0x7f) {
+        ++p;
+    }
+    std::size_t tlen = static_cast<std::size_t>(p - target);
+    if (static_cast<Py_ssize_t>(tlen) > self->max_url || end - p < 12 || *p != ' ') {
+        Py_RETURN_NONE;
+    }
+    ++p;
+    char version;
+    if (std::memcmp(p, "HTTP/1.1\r\n", 10) == 0) {
+        version = '1';
+    } else if (std::memcmp(p, "HTTP/1.0\r\n", 10) == 0) {
+        version = '0';
+    } else {
+        Py_RETURN_NONE;
+    }
+    p += 10;
+
+    const Py_ssize_t nkeys = PyTuple_GET_SIZE(self->keys);
+    const Py_ssize_t nlogs = PyTuple_GET_SIZE(self->logs);
+    Span key_values[26];
+    Span log_values[FIELDS_MAX];
+    bool have_host = false, have_length = false, have_connection = false;
+    bool keep_alive = version == '1';
+    Py_ssize_t nheaders = 0;
+    Py_ssize_t head_bytes = static_cast<Py_ssize_t>(tlen);
+    std::size_t key_len = mlen + 1 + tlen + 2;
+
+    const char *last = end - 2; /* the final CRLF */
+    while (p < last) {
+        const char *name = p;
+        while (p < last && is_tchar(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        std::size_t nlen = static_cast<std::size_t>(p - name);
+        if (nlen == 0 || p >= last || *p != ':') {
+            Py_RETURN_NONE; /* obs-fold, space before the colon, no colon */
+        }
+        ++p;
+        const char *value = p;
+        while (p < last && is_value_char(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        if (p >= last || p[0] != '\r' || p[1] != '\n') {
+            Py_RETURN_NONE; /* a bare CR or LF, a control character */
+        }
+        Span v = trimmed(value, p);
+        const std::size_t raw_value = static_cast<std::size_t>(p - value);
+        p += 2;
+        ++nheaders;
+        head_bytes += static_cast<Py_ssize_t>(nlen + raw_value + 4);
+        if (nheaders > self->max_headers || head_bytes > self->max_header_bytes) {
+            Py_RETURN_NONE;
+        }
+        if (nlen > FIELD_NAME_MAX) {
+            continue;
+        }
+        char lname[FIELD_NAME_MAX];
+        for (std::size_t i = 0; i < nlen; ++i) {
+            lname[i] = static_cast<char>(lower(static_cast<unsigned char>(name[i])));
+        }
+        int idx = find_name(self->keys, lname, nlen);
+        if (idx >= 0) {
+            if (key_values[idx].p != nullptr) {
+                Py_RETURN_NONE; /* a repeated list field: joined by the parser */
+            }
+            key_values[idx] = v; /* v.p is never null: present */
+            key_len += 2 + v.n;
+            continue;
+        }
+        idx = find_name(self->logs, lname, nlen);
+        if (idx >= 0) {
+            if (log_values[idx].p != nullptr) {
+                Py_RETURN_NONE;
+            }
+            log_values[idx] = v;
+            continue;
+        }
+        if (find_name(self->bails, lname, nlen) >= 0) {
+            Py_RETURN_NONE;
+        }
+        if (equals_lower(lname, nlen, "host")) {
+            if (have_host) {
+                Py_RETURN_NONE;
+            }
+            have_host = true;
+        } else if (equals_lower(lname, nlen, "content-length")) {
+            if (have_length || v.n != 1 || v.p[0] != '0') {
+                Py_RETURN_NONE;
+            }
+            have_length = true;
+        } else if (equals_lower(lname, nlen, "connection")) {
+            if (have_connection || !ieq(v.p, v.n, "keep-alive")) {
+                Py_RETURN_NONE; /* close, upgrade, or a list: the parser's */
+            }
+            have_connection = true;
+            keep_alive = true;
+        } else if (equals_lower(lname, nlen, "transfer-encoding") ||
+                   equals_lower(lname, nlen, "expect") ||
+                   equals_lower(lname, nlen, "upgrade") ||
+                   equals_lower(lname, nlen, "proxy-connection") ||
+                   equals_lower(lname, nlen, "keep-alive")) {
+            Py_RETURN_NONE;
+        }
+    }
+    if (p != last || !keep_alive || (version == '1' && !have_host)) {
+        Py_RETURN_NONE;
+    }
+
+    Ref key;
+    key.obj = PyUnicode_New(static_cast<Py_ssize_t>(key_len), 0xff);
+    if (key.obj == nullptr) {
+        return nullptr;
+    }
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(key.obj);
+    std::memcpy(out, data, mlen + 1 + tlen);
+    out += mlen + 1 + tlen;
+    *out++ = ' ';
+    *out++ = static_cast<Py_UCS1>(version);
+    for (Py_ssize_t i = 0; i < nkeys; ++i) {
+        if (key_values[i].p == nullptr) {
+            continue;
+        }
+        *out++ = '\n';
+        *out++ = static_cast<Py_UCS1>('a' + i);
+        std::memcpy(out, key_values[i].p, key_values[i].n);
+        out += key_values[i].n;
+    }
+    /* The key was sized for every key field present: none is unwritten. */
+    if (out != PyUnicode_1BYTE_DATA(key.obj) + key_len) {
+        PyErr_SetString(PyExc_SystemError, "head scanner: key length mismatch");
+        return nullptr;
+    }
+
+    Ref logged;
+    if (nlogs) {
+        logged.obj = PyDict_New();
+        if (logged.obj == nullptr) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < nlogs; ++i) {
+            if (log_values[i].p == nullptr) {
+                continue;
+            }
+            Ref value;
+            value.obj = PyBytes_FromStringAndSize(log_values[i].p,
+                                                  static_cast<Py_ssize_t>(log_values[i].n));
+            if (value.obj == nullptr ||
+                PyDict_SetItem(logged.obj, PyTuple_GET_ITEM(self->logs, i), value.obj) < 0) {
+                return nullptr;
+            }
+        }
+    } else {
+        logged.obj = Py_NewRef(Py_None);
+    }
+    PyObject *result = PyTuple_New(2);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, key.release());
+    PyTuple_SET_ITEM(result, 1, logged.release());
+    return result;
+}
+
+PyObject *HeadScanner_scan(HeadScanner *self, PyObject *arg) {
+    if (!PyBytes_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "scan() takes bytes");
+        return nullptr;
+    }
+    if (self->keys == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "HeadScanner not initialised");
+        return nullptr;
+    }
+    return scan(self, PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+}
+
+PyMethodDef HeadScanner_methods[] = {
+    {"scan", (PyCFunction)HeadScanner_scan, METH_O,
+     "scan(data) -> (key, logged) | None\n\n"
+     "The key of a read that is exactly one simple GET or HEAD head, and the\n"
+     "logged fields found in it; None for anything else."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject HeadScannerType = {
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quorva._serve.HeadScanner",
+    // clang-format on
+    .tp_basicsize = sizeof(HeadScanner),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)HeadScanner_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "HeadScanner(keys, bails, logs, max_url, max_headers, max_header_bytes)",
+    .tp_methods = HeadScanner_methods,
+    .tp_init = (initproc)HeadScanner_init,
+    .tp_new = PyType_GenericNew,
+};
+#pragma GCC diagnostic pop
