@@ -307,6 +307,7 @@ def main(argv=None):
     meter = common.CpuMeter()
     started = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="quorva-site-")
+    os.chmod(tmp, 0o755)  # the nginx worker does not run as root
     results = {}
     try:
         plain, gz, paths = make_sites(tmp, args.quorva_python)

@@ -115,6 +115,26 @@ class _Redirect:
     location: bytes
 
 
+# Paths known at most, by default: a site of 100,000 files, each with a
+# 304 and a 200 kept, takes some 150 MB of entries; what is beyond this is
+# looked up again when asked for (bounded, whatever the site's size).
+META_ENTRIES: Final = 100_000
+
+
+# The failed lookups remembered for `meta_ttl`: a path that is not there,
+# or not to be served, stays so until something changes on disk.  A lack of
+# resources (503) and a bad request (400, refused before any lookup) are
+# not worth keeping.
+_REMEMBERED: Final = frozenset({403, 404})
+
+
+@dataclass(frozen=True, slots=True)
+class _Missing:
+    """A path that names nothing that may be served, for `meta_ttl`."""
+
+    status: int
+
+
 # Keys of the metadata cache for the root's own pages: every request path
 # begins with "/", so none of these can be asked for.
 _SPA_KEY: Final = "spa:index.html"
@@ -138,7 +158,10 @@ class App:
         extension, from a client that accepts HTML, gets the root's
         index.html (history-API routing); missing assets still get 404.
     `gzip_level`: the level given to "fast_gzip".
-    `meta_ttl`: seconds for which what was learnt about a path is reused.
+    `meta_ttl`: seconds for which what was learnt about a path is reused
+        as it is; after that a file is looked at again (one stat) before
+        it is reused, and anything else is looked up anew.
+    `meta_entries`: paths whose file is known at most (the working set).
     `cache_mb`: MiB of bodies kept in memory (small files, small ``.gz``
     siblings, gzip variants), least recently used out first; 0 keeps none
     (every file is sent from disk, and nothing is compressed on the fly).
@@ -158,6 +181,7 @@ class App:
         gzip_level: int = 6,
         meta_ttl: float = 1.0,
         cache_mb: int = DEFAULTS["cache_mb"],
+        meta_entries: int = META_ENTRIES,
     ) -> None:
         self.resolver = Resolver(root, hidden=hidden)
         self.root = self.resolver.root
@@ -169,7 +193,14 @@ class App:
         self.cache_policy = CachePolicy(cache_control, max_age=max_age, fingerprint=fingerprint)
         self.gzip_level = gzip_level
         self.clock = Clock()
-        self._meta = CCache(max_size=1024, ttl=meta_ttl)
+        # Two layers: `_meta` holds what was learnt for `meta_ttl` seconds
+        # and is used as it is (no system call); `_known` holds the file
+        # entries of the working set for as long as there is room, each
+        # reused once `Files.still` finds it unchanged (one stat), so that
+        # a site larger than what one second asks for is not walked again
+        # and again.  Failed lookups stay in `_meta` only (`_Missing`).
+        self._meta = CCache(max_size=max(1024, meta_entries), ttl=meta_ttl)
+        self._known = CCache(max_size=max(1024, meta_entries), ttl=float("inf"))
         # The entry under a key while it holds, else None: what an answer
         # kept elsewhere for a request is checked against (ready.py).
         self.current: Callable[[str], object] = self._meta.get
@@ -184,6 +215,7 @@ class App:
             self.cache_policy,
             gzip=gzip,
             gzip_level=gzip_level,
+            meta_ttl=meta_ttl,
         )
         self.pages = Pages(self.bodies, self.resolver)
 
@@ -221,12 +253,23 @@ class App:
             return self.error(400, head)
         key = path.decode("latin-1")
         ent = self._meta.get(key)
+        if ent is None:
+            ent = self._known.get(key)
+            if ent is not None:
+                if self.files.still(ent):
+                    self._meta.set(key, ent)
+                else:
+                    ent = None
+        elif ent.__class__ is _Missing:
+            return self.error(ent.status, head)
         for _ in range(2):
             if ent is None:
                 try:
                     ent = self._resolve(path)
                 except Refused as exc:
                     if exc.status != 404 or not self._is_route(path, headers):
+                        if exc.status in _REMEMBERED and not self._may_route(path):
+                            self._meta.set(key, _Missing(exc.status))
                         return self.error(exc.status, head)
                     # Not cached under the path: whether it is a route
                     # depends on each request's Accept.  Set only when made,
@@ -240,6 +283,8 @@ class App:
                         self._meta.set(key, ent)
                 else:
                     self._meta.set(key, ent)
+                    if ent.__class__ is FileEntry and ent.direct:
+                        self._known.set(key, ent)
             if ent.__class__ is _Redirect:
                 break
             if ent.__class__ is FileEntry:
@@ -253,6 +298,7 @@ class App:
                 return resp
             ent = None  # replaced on disk since it was looked at
             self._meta.set(key, None)
+            self._known.set(key, None)
         else:
             return self.error(404, head)
         loc = ent.location + (b"?" + query if query else b"")
@@ -274,12 +320,16 @@ class App:
     def _is_route(self, path: bytes, headers: Mapping[bytes, bytes]) -> bool:
         """Whether a missing path is one of a single-page app's routes: no
         extension in its last segment, asked for by a client taking HTML."""
+        return self._may_route(path) and accepts_html(headers.get(b"accept"))
+
+    def _may_route(self, path: bytes) -> bool:
+        """Whether a missing path is a route for a client that takes HTML:
+        such a path is never remembered as missing, since the answer
+        depends on each request's Accept."""
         if not self.spa:
             return False
         last = path.rpartition(b"/")[2]
-        return (
-            b"." not in last and b"%2e" not in last.lower() and accepts_html(headers.get(b"accept"))
-        )
+        return b"." not in last and b"%2e" not in last.lower()
 
     # -- answers ---------------------------------------------------------
 

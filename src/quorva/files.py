@@ -26,6 +26,7 @@ from typing import Final
 from quorva._fastops import etag, fast_gzip
 from quorva.bodies import ENTRY_COST, BodyStore
 from quorva.caching import CachePolicy
+from quorva.folders import Folders
 from quorva.headers import Clock, compressible, content_type, http_date
 from quorva.resolve import Opened, Refused, Resolver
 from quorva.response import SERVER_FIELDS, Field, Head, Response
@@ -107,6 +108,15 @@ class FileEntry:
     mtime_ns: int
     vary: bool  # whether Accept-Encoding chooses among representations
     common: tuple[Field, ...]  # the fields every representation shares
+    # What the entry was made from, for `Files.still`: the file's
+    # (inode, size, mtime_ns, ctime_ns, mode), and whether its path below
+    # the root names it directly (no link on the way), so that one stat of
+    # that path tells whether it is still the same file.
+    stamp: tuple[int, int, int, int, int] = (0, 0, 0, 0, 0)
+    direct: bool = False
+    # Which sibling names were in the folder (served or not: an old one is
+    # not), by _SIBLINGS.
+    seen: tuple[bool, ...] = (False, False, False)
     gzip: Variant | bool | None = None  # None: not made yet; False: none
     # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding).
     answers: dict[tuple[bool, bytes | None, bytes | None], Response] = field(default_factory=dict)
@@ -125,8 +135,11 @@ class Files:
         *,
         gzip: bool,
         gzip_level: int,
+        meta_ttl: float = 1.0,
     ) -> None:
         self.resolver = resolver
+        # The names in each folder, for the siblings (folders.py).
+        self.folders = Folders(meta_ttl)
         self.bodies = bodies
         self.clock = clock
         self.cache_policy = cache_policy
@@ -289,8 +302,20 @@ class Files:
         ctype = content_type(name)
         bctype = ctype.encode()
         found: list[Opened | None] = [None, None, None]
+        seen: tuple[bool, ...] = (False, False, False)
         if self.gzip and not name.endswith((".gz", ".br", ".zst")):
-            found = [self._find_sibling(asked, st, suffix) for suffix, _ in _SIBLINGS]
+            # Through a link the siblings are the asked path's, not the real
+            # one's: asked for each.
+            names = self.folders.names(os.path.dirname(real)) if asked == real else None
+            if names is not None:
+                base = os.path.basename(real)
+                seen = tuple(base + suffix in names for suffix, _ in _SIBLINGS)
+            found = [
+                self._find_sibling(asked, st, suffix)
+                if names is None or os.path.basename(real) + suffix in names
+                else None
+                for suffix, _ in _SIBLINGS
+            ]
         vary = self.gzip and (
             any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
         )
@@ -346,7 +371,50 @@ class Files:
             mtime_ns=st.st_mtime_ns,
             vary=vary,
             common=common,
+            stamp=_stamp(st),
+            direct=asked == real,
+            seen=seen,
         )
+
+    def still(self, ent: FileEntry) -> bool:
+        """Whether an entry made earlier is still what its path leads to:
+        the same file (one stat of a path with no link on the way), the
+        same siblings beside it (the folder's index), each the same file.
+        False sends the caller to look the path up again, which is always
+        right, only slower."""
+        if not ent.direct:
+            return False
+        ident = ent.ident
+        try:
+            if _stamp(os.stat(ident.real, follow_symlinks=False)) != ent.stamp:
+                return False
+        except OSError:
+            return False
+        if not self.gzip or ident.real.endswith((".gz", ".br", ".zst")):
+            return True
+        names = self.folders.names(os.path.dirname(ident.real))
+        if names is None:
+            return False
+        base = os.path.basename(ident.real)
+        variants = (ent.zstd, ent.br, ent.sibling)
+        for var, seen, (suffix, _) in zip(variants, ent.seen, _SIBLINGS, strict=True):
+            if (base + suffix in names) != seen:
+                return False  # made or removed since
+            if seen and var is None:
+                return False  # one too old to serve: it may have been made anew
+            if var is not None:
+                try:
+                    gst = os.stat(var.real, follow_symlinks=False)
+                except OSError:
+                    return False
+                if (gst.st_ino, gst.st_size, gst.st_mtime_ns, gst.st_ctime_ns) != (
+                    var.ino,
+                    var.size,
+                    var.mtime_ns,
+                    var.ctime_ns,
+                ):
+                    return False
+        return True
 
     def _keep(self, tag: str, real: str, fd: int, st: os.stat_result) -> tuple[str, bool, int]:
         """A file's store key, whether it is answered from memory (small,
@@ -377,6 +445,10 @@ class Files:
             os.close(opened.fd)
             return None
         return opened
+
+
+def _stamp(st: os.stat_result) -> tuple[int, int, int, int, int]:
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode)
 
 
 def _key_text(path: str) -> str:

@@ -1,0 +1,92 @@
+"""What is in a folder, without asking for each name.
+
+A file may have precompressed siblings (``NAME.zst``, ``.br``, ``.gz``);
+most have none, and asking the file system for three names that are not
+there costs three lookups every time a file is described.  A folder's
+index is its set of names, read with one ``scandir`` and kept while the
+folder's mtime and ctime stay the same: creating, removing or renaming a
+name in a folder changes them (POSIX), editing a file in it does not, and
+nothing here needs more than which names exist.  The folder itself is
+looked at (one ``stat``) at most once per `ttl` seconds, so a sibling
+made, or removed, is seen within `ttl`, as is any edit.
+
+A folder's timestamps come from a clock that ticks coarsely (a few
+milliseconds on Linux), so two changes within one tick leave the same
+mtime: an index read in the same tick as a change might miss the second
+one and never learn of it.  An index is therefore trusted only once the
+folder's mtime lies at least `_SETTLE_NS` before the moment it was read;
+until then it is read again at each look.
+
+The index is bounded in folders; the oldest goes first.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections import OrderedDict
+from typing import Final
+
+__all__ = ["FOLDERS_MAX", "Folders"]
+
+# Folders indexed at most: a site of 100,000 files rarely has 10,000
+# folders, and an index is its names, some 60 bytes each.
+FOLDERS_MAX: Final = 10_000
+
+# How far before a read the folder's last change must lie for the read to
+# be trusted: well beyond the coarse clock's tick.
+_SETTLE_NS: Final = 50_000_000
+
+
+class _Index:
+    __slots__ = ("checked", "ctime_ns", "mtime_ns", "names", "settled")
+
+    def __init__(self, names: frozenset[str], st: os.stat_result, read_ns: int) -> None:
+        self.names = names
+        self.mtime_ns = st.st_mtime_ns
+        self.ctime_ns = st.st_ctime_ns
+        self.settled = max(st.st_mtime_ns, st.st_ctime_ns) + _SETTLE_NS <= read_ns
+        self.checked = time.monotonic()
+
+
+class Folders:
+    """The names in folders, by real path, each renewed as said above."""
+
+    def __init__(self, ttl: float, max_folders: int = FOLDERS_MAX) -> None:
+        self.ttl = ttl
+        self._max = max_folders
+        self._map: OrderedDict[str, _Index] = OrderedDict()
+
+    def names(self, folder: str) -> frozenset[str] | None:
+        """The names in `folder` (a real path), or None where it cannot be
+        read: the caller then asks for each name itself."""
+        index = self._map.get(folder)
+        if index is not None and time.monotonic() - index.checked <= self.ttl:
+            return index.names
+        try:
+            st = os.stat(folder)
+        except OSError:
+            self._map.pop(folder, None)
+            return None
+        if (
+            index is not None
+            and index.settled
+            and (st.st_mtime_ns, st.st_ctime_ns) == (index.mtime_ns, index.ctime_ns)
+        ):
+            index.checked = time.monotonic()
+            return index.names
+        read_ns = time.time_ns()
+        try:
+            with os.scandir(folder) as it:
+                names = frozenset(entry.name for entry in it)
+        except OSError:
+            self._map.pop(folder, None)
+            return None
+        self._map[folder] = _Index(names, st, read_ns)
+        self._map.move_to_end(folder)
+        while len(self._map) > self._max:
+            self._map.popitem(last=False)
+        return names
+
+    def clear(self) -> None:
+        self._map.clear()
