@@ -24,10 +24,11 @@ from fake_transport import Wire, parse
 
 from quorva.app import App
 from quorva.protocol import Phase
-from quorva.ready import READY_FILES_MAX, READY_MAX, Offer, ReadyAnswers
+from quorva.ready import READY_MAX, Offer, ReadyAnswers
 from quorva.server import Server
 
 NOW = 1_700_000_000.0  # the fixed wall clock
+READY_FILES_MAX = 64  # the files bound of the tables made here
 OLD = 1_000_000_000  # a fixed mtime, long past
 BIG = bytes(range(256)) * (16 << 10)  # 4 MiB: outgrows a socket pair's buffer
 MID = bytes(reversed(range(256))) * 256  # 64 KiB: from memory, kept as a file
@@ -295,7 +296,7 @@ def open_fds() -> int:
 
 def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Path) -> None:
     app = server.app
-    table = ReadyAnswers(lambda key: app, app.resolver.reopen)
+    table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_files=READY_FILES_MAX)
     request: Any = None  # the table only keeps it
     before = open_fds()
     for i in range(READY_MAX + 10):

@@ -22,7 +22,7 @@ import os
 import re
 import secrets
 import time
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Final
 
@@ -201,9 +201,7 @@ class App:
         # and again.  Failed lookups stay in `_meta` only (`_Missing`).
         self._meta = CCache(max_size=max(1024, meta_entries), ttl=meta_ttl)
         self._known = CCache(max_size=max(1024, meta_entries), ttl=float("inf"))
-        # The entry under a key while it holds, else None: what an answer
-        # kept elsewhere for a request is checked against (ready.py).
-        self.current: Callable[[str], object] = self._meta.get
+
         # Every body answered from memory, keyed by file version (its tag and
         # real path) and coding: a file is read and compressed once per
         # version, however many request paths lead to it (bodies.py).
@@ -254,12 +252,7 @@ class App:
         key = path.decode("latin-1")
         ent = self._meta.get(key)
         if ent is None:
-            ent = self._known.get(key)
-            if ent is not None:
-                if self.files.still(ent):
-                    self._meta.set(key, ent)
-                else:
-                    ent = None
+            ent = self._still_known(key)
         elif ent.__class__ is _Missing:
             return self.error(ent.status, head)
         for _ in range(2):
@@ -303,6 +296,26 @@ class App:
             return self.error(404, head)
         loc = ent.location + (b"?" + query if query else b"")
         return self.pages.short(301, ((b"Location", loc), (b"Cache-Control", REDIRECT_CACHE)), head)
+
+    def current(self, key: str) -> object:
+        """The entry under a key while it holds, else None: what an answer
+        kept elsewhere for a request is checked against (ready.py).  An
+        entry past `meta_ttl` is looked at again here, as `respond` would."""
+        ent = self._meta.get(key)
+        if ent is None:
+            return self._still_known(key)
+        return ent
+
+    def _still_known(self, key: str) -> FileEntry | None:
+        """A known file entry that `Files.still` finds unchanged, renewed
+        for `meta_ttl`; else None."""
+        ent: FileEntry | None = self._known.get(key)
+        if ent is not None:
+            if self.files.still(ent):
+                self._meta.set(key, ent)
+            else:
+                ent = None
+        return ent
 
     def error(self, status: int, head_only: bool = False) -> Response:
         """A short plain error page; it never repeats any part of the

@@ -55,9 +55,11 @@ READY_MAX: Final = 32 * 1024
 # own bytes objects, shared, not copies; the bound is what they may hold
 # beyond the store once it lets go of them, never more than the store's
 # own budget, so that a small --cache-mb stays small.
-READY_BYTES_MAX: Final = 32 * 1024 * 1024
-# Open files kept (server.py leaves room for them under the fd limit).
-READY_FILES_MAX: Final = 64
+READY_BYTES_MAX: Final = 256 * 1024 * 1024
+# Open files kept, at most (server.py gives each table what the descriptor
+# limit leaves beside the connections): a site's working set of files
+# beyond the memory bodies, as nginx's open_file_cache keeps them.
+READY_FILES_MAX: Final = 8192
 # A body in memory at least this large that is also a file on disk (not a
 # gzip made here) is kept as the open file instead, and goes out through
 # the kernel: measured on loopback, one core, a 64 KiB body so goes some
@@ -144,7 +146,10 @@ class ReadyAnswers:
     """Kept answers by request key; `current(key)` is the metadata cache's
     lookup, which tells whether an answer's entry still holds."""
 
-    __slots__ = ("_bytes", "_current", "_files", "_map", "_max", "_max_bytes", "_reopen")
+    __slots__ = (
+        "_bytes", "_current", "_fds", "_map", "_max", "_max_bytes", "_max_files", "_mem",
+        "_reopen",
+    )  # fmt: skip
 
     def __init__(
         self,
@@ -152,23 +157,33 @@ class ReadyAnswers:
         reopen: Callable[[str, int, int, int, int], int],
         max_bytes: int = READY_BYTES_MAX,
         max_entries: int = READY_MAX,
+        max_files: int = READY_FILES_MAX,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
         version that was checked before, or gives -1 (Resolver.reopen);
-        `max_bytes` bounds the bodies of the answers kept in memory."""
+        `max_bytes` bounds the bodies of the answers kept in memory and
+        `max_files` the files kept open."""
         self._max = max_entries
         self._max_bytes = max_bytes
+        self._max_files = max_files
         self._current = current
         self._reopen = reopen
-        # Oldest first: popitem(last=False) drops the oldest in constant
-        # time, where a dict's first key is found past every hole that
-        # earlier drops left at its front.
-        self._map: OrderedDict[str, Ready] = OrderedDict()
+        self._map: dict[str, Ready] = {}
+        # The keys of answers in memory and of answers with an open file,
+        # each oldest first: popitem(last=False) finds the oldest in
+        # constant time, where a dict's first key is found past every hole
+        # that earlier drops left at its front.
+        self._mem: OrderedDict[str, None] = OrderedDict()
+        self._fds: OrderedDict[str, None] = OrderedDict()
         self._bytes = 0
-        self._files = 0
 
     def __len__(self) -> int:
         return len(self._map)
+
+    @property
+    def files(self) -> int:
+        """Files kept open."""
+        return len(self._fds)
 
     def get(self, data: str) -> Ready | None:
         """The answer kept for this request key, if it is still right."""
@@ -192,7 +207,13 @@ class ReadyAnswers:
 
     def offer(self, data: str, offer: Offer) -> None:
         """Keeps `offer` as the answer to the request key `data`; the table
-        owns its descriptor from here on."""
+        owns its descriptor from here on.
+
+        A body in memory is kept as it is while the table's bytes allow;
+        beyond them, or from READY_FILE_MIN up, a body that is a file on
+        disk (not a gzip made here) is kept as the open file instead and
+        goes out through the kernel from the page cache, which every worker
+        shares, rather than as one more private copy."""
         entry = self._current(offer.key)
         if entry is None or data in self._map:
             offer.discard()
@@ -200,27 +221,34 @@ class ReadyAnswers:
         body, length, variant, fd = offer.body, offer.length, offer.variant, offer.fd
         real = ""
         stamp = (0, 0, 0, 0)
-        if fd < 0 and variant is not None and not variant.made and length >= READY_FILE_MIN:
+        if (
+            fd < 0
+            and body
+            and variant is not None
+            and not variant.made
+            and self._max_files > 0
+            and (length >= READY_FILE_MIN or self._bytes + length > self._max_bytes)
+        ):
             fd = self._reopen(
                 variant.real, variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns
             )
             if fd >= 0:
                 body = b""
         if fd >= 0:
-            if variant is None:
+            if variant is None or self._max_files <= 0:
                 os.close(fd)
                 return
-            while self._files >= READY_FILES_MAX:
-                self._drop_oldest()
+            while len(self._fds) >= self._max_files:
+                self._drop(self._fds.popitem(last=False)[0])
             real = variant.real
             stamp = (variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns)
-            self._files += 1
         elif length > self._max_bytes // 8:
             return  # a few such would be the whole table
-        else:
-            self._bytes += length
-        while self._map and (len(self._map) >= self._max or self._bytes > self._max_bytes):
-            self._drop_oldest()
+        while self._mem and self._bytes + len(body) > self._max_bytes:
+            self._drop(self._mem.popitem(last=False)[0])
+        while len(self._map) >= self._max:
+            oldest = self._mem if self._mem else self._fds
+            self._drop(oldest.popitem(last=False)[0])
         self._map[data] = Ready(
             offer.head,
             body,
@@ -233,19 +261,21 @@ class ReadyAnswers:
             real,
             stamp,
         )
-
-    def _drop_oldest(self) -> None:
-        self._forget(self._map.popitem(last=False)[1])
+        if fd >= 0:
+            self._fds[data] = None
+        else:
+            self._mem[data] = None
+            self._bytes += len(body)
 
     def _drop(self, data: str) -> None:
-        self._forget(self._map.pop(data))
-
-    def _forget(self, ready: Ready) -> None:
+        """Forgets one answer (its key may already be out of its order)."""
+        ready = self._map.pop(data)
         if ready.fd >= 0:
             os.close(ready.fd)
-            self._files -= 1
+            self._fds.pop(data, None)
         else:
-            self._bytes -= ready.length
+            self._bytes -= len(ready.body)
+            self._mem.pop(data, None)
 
     def clear(self) -> None:
         """Forgets every answer and closes their files."""
@@ -253,4 +283,6 @@ class ReadyAnswers:
             if ready.fd >= 0:
                 os.close(ready.fd)
         self._map.clear()
-        self._bytes = self._files = 0
+        self._mem.clear()
+        self._fds.clear()
+        self._bytes = 0

@@ -124,9 +124,14 @@ class Server:
         self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
-        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget)
-        self.ready = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes)
-        self.ready_proxied = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes)
+        # Memory bodies kept by ready answers are mostly the body store's
+        # own; half its budget bounds what they may hold beyond it.
+        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 2)
+        files = _ready_files(self.limits.max_connections)
+        self.ready = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes, max_files=files)
+        self.ready_proxied = ReadyAnswers(
+            app.current, app.resolver.reopen, ready_bytes, max_files=files
+        )
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
         sizes = (lim.max_url, lim.max_headers, lim.max_header_bytes)
@@ -487,6 +492,15 @@ def _run(
         await server.serve_forever()
 
     asyncio.run(main(), loop_factory=factory)
+
+
+def _ready_files(connections: int) -> int:
+    """Files each of the two ready tables may keep open: what the
+    descriptor limit leaves beside `connections` (three each, as below)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return READY_FILES_MAX
+    return max(0, min(READY_FILES_MAX, (soft - 3 * connections - 64) // 2))
 
 
 def _raise_fd_limit(connections: int) -> None:
