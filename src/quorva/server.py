@@ -89,6 +89,7 @@ class Server:
         access_log: TextIO | logging.Logger | None = sys.stderr,
         log_format: str = "common",
         forwarded_allow_ips: str | Iterable[str] = (),
+        forwarded_header: str = "x-forwarded-for",
         sock: socket.socket | None = None,
         tls_cert: str | os.PathLike[str] | None = None,
         tls_key: str | os.PathLike[str] | None = None,
@@ -97,8 +98,9 @@ class Server:
         """`access_log`: a stream for the log's lines, a `logging.Logger` to
         hand them to as records, or None (off); `log_format`: "common",
         "combined" or "json" (accesslog.py).  `forwarded_allow_ips`: the
-        proxies (addresses, networks, "*") whose X-Forwarded-For or
-        Forwarded names the client that the log shows (proxy.py).
+        proxies (addresses, networks, "*") whose `forwarded_header`
+        ("x-forwarded-for" or "forwarded"; the other is ignored) names the
+        client that the log shows (proxy.py).
 
         `sock`: a bound socket to listen on instead of host and port.
 
@@ -116,12 +118,14 @@ class Server:
         self.port = port
         self.limits = limits or Limits()
         self.access_log = None if access_log is None else AccessLog(access_log, log_format)
-        trust = Trust(forwarded_allow_ips)
+        trust = Trust(forwarded_allow_ips, forwarded_header)
         self.trust = trust if trust else None
         # The request headers a connection keeps: the log's too, and the
         # forwarding headers from a trusted proxy alone.
         self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
-        self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
+        self.wanted_proxied = self.wanted | (
+            frozenset({trust.header}) if self.access_log else frozenset()
+        )
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
         ready_bytes = min(READY_BYTES_MAX, app.bodies.budget)
@@ -289,6 +293,7 @@ def serve(
     access_log: TextIO | logging.Logger | None = sys.stderr,
     log_format: str = "common",
     forwarded_allow_ips: str | Iterable[str] = (),
+    forwarded_header: str = "x-forwarded-for",
     announce: TextIO | None = sys.stdout,
     workers: int | str = 1,
     loop: str = "auto",
@@ -303,7 +308,7 @@ def serve(
     `options` are App's (options.py), for a folder.
     Prints a start line with the URL to `announce` and one access-log line
     per request to `access_log` (None: off), in `log_format`; see `Server`
-    for these and `forwarded_allow_ips`.
+    for these, `forwarded_allow_ips` and `forwarded_header`.
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
     "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
@@ -327,6 +332,7 @@ def serve(
         access_log=access_log,
         log_format=log_format,
         forwarded_allow_ips=forwarded_allow_ips,
+        forwarded_header=forwarded_header,
     )
     _raise_fd_limit(limits.max_connections)
     try:
@@ -360,6 +366,7 @@ class _ServerOptions(TypedDict):
     access_log: TextIO | logging.Logger | None
     log_format: str
     forwarded_allow_ips: str | Iterable[str]
+    forwarded_header: str
 
 
 # Hosts that mean every address, and where a client on this machine finds them.
