@@ -119,6 +119,27 @@ def test_a_killed_worker_is_replaced(two: ServerProcess) -> None:
     assert f"worker {victim} was killed by SIGKILL" in two.log()
 
 
+def test_a_replacement_that_dies_young_is_replaced_too(two: ServerProcess) -> None:
+    # A worker killed, then its successor, well within the time a worker
+    # must live to count as healthy: the second death waits out a back-off,
+    # and the slot is still filled again.
+    first = _children(two.proc.pid)
+    victim = min(first)
+    os.kill(victim, signal.SIGKILL)
+    assert wait_until(lambda: len(_children(two.proc.pid) - first) == 1, 20), two.log()
+    (successor,) = _children(two.proc.pid) - first
+    os.kill(successor, signal.SIGKILL)
+    assert wait_until(lambda: len(_children(two.proc.pid) - first - {successor}) == 1, 20), (
+        two.log()
+    )
+    now = _children(two.proc.pid)
+    assert len(now) == 2 and not now & {victim, successor}
+    assert set(_answering(two, 48)) == now
+    log = two.log()
+    assert f"worker {victim} was killed by SIGKILL; another starts in 0.0 s" in log
+    assert f"worker {successor} was killed by SIGKILL; another starts in 0.1 s" in log
+
+
 def _start_huge(port: int) -> tuple[socket.socket, bytes]:
     """A client that asks for the huge file and reads its head; returns the
     body bytes that came with it."""
