@@ -207,6 +207,22 @@ def test_through_logging(logger: logging.Logger, setup: str) -> None:
         assert kept.records[1].threadName == threading.current_thread().name
 
 
+def test_reopen_follows_a_rotated_file(logger: logging.Logger, tmp_path: pathlib.Path) -> None:
+    # SIGHUP after logrotate moved the file: the next line goes to a new
+    # file of the same name, none is lost.
+    path = tmp_path / "access.log"
+    logger.addHandler(logging.FileHandler(path))
+    log = AccessLog(logger)
+    log.write("192.0.2.1", CLF, _req({}, b"/before"), 200, 5)
+    path.rename(tmp_path / "access.log.1")
+    log.reopen()
+    log.write("192.0.2.1", CLF, _req({}, b"/after"), 200, 5)
+    log.flush()
+    logger.handlers[0].close()
+    assert "/before" in (tmp_path / "access.log.1").read_text()
+    assert [line.split('"')[1] for line in path.read_text().splitlines()] == ["GET /after HTTP/1.1"]
+
+
 def test_disabled_logger_writes_nothing(logger: logging.Logger) -> None:
     out = io.StringIO()
     logger.addHandler(Handler(out))

@@ -235,6 +235,65 @@ def test_sighup_replaces_workers_without_an_error(two: ServerProcess) -> None:
     assert set(_answering(two, 48)) == _children(two.proc.pid)
 
 
+# Pins the server to one CPU before it starts, so that "auto" means one.
+ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})"
+
+
+@pytest.mark.parametrize("workers", ["1", "auto"])
+def test_sighup_reloads_one_process(tmp_path: pathlib.Path, workers: str) -> None:
+    # One process (the default, or auto on one CPU) reloads in place: it
+    # keeps listening and its connections, and reads files again, even one
+    # rewritten with its old size and mtime (as cp -p or rsync -a leave it).
+    page = tmp_path / "a.txt"
+    page.write_bytes(b"one\n")
+    os.utime(page, ns=(1_600_000_000 * 10**9,) * 2)
+    plant = ONE_CPU if workers == "auto" else ""
+    with running_server(tmp_path, "--workers", workers, "--quiet", plant=plant) as srv:
+        assert _children(srv.proc.pid) == set()  # one process
+        conn = srv.connect()
+        conn.request("GET", "/a.txt")
+        assert conn.getresponse().read() == b"one\n"
+        with open(page, "r+b") as f:
+            f.write(b"two\n")
+        os.utime(page, ns=(1_600_000_000 * 10**9,) * 2)
+        srv.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: "reloading" in srv.log(), 20), srv.log()
+        assert srv.proc.poll() is None
+        conn.request("GET", "/a.txt")  # the same connection
+        assert conn.getresponse().read() == b"two\n"
+        conn.close()
+        assert srv.stop() == 0
+        assert "Traceback" not in srv.log()
+
+
+def test_a_reload_lets_a_download_finish(site: pathlib.Path) -> None:
+    # The grace period of a stop is short; a worker retired by a reload
+    # has the reload timeout for what it has begun.
+    args = ("--workers", "2", "--quiet", "--graceful-timeout", "0.5", "--reload-timeout", "120")
+    with running_server(site, *args) as srv:
+        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 20)
+        old = _children(srv.proc.pid)
+        client, first = _start_huge(srv.port)
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        # Every old worker has been told to go (a stop's grace would now run)...
+        assert wait_until(lambda: srv.log().count("quorva: ") >= 3, 20), srv.log()
+        assert wait_until(lambda: len(_children(srv.proc.pid) - old) == 2, 20), srv.log()
+        # ...and four times that grace later, the download is still whole.
+        time.sleep(2.0)
+        body = hashlib.sha256(first)
+        size = len(first)
+        while chunk := client.recv(1 << 20):
+            body.update(chunk)
+            size += len(chunk)
+        client.close()
+        assert size == HUGE
+        assert body.digest() == hashlib.sha256((site / "huge.bin").read_bytes()).digest()
+        # Its worker leaves once it is done.
+        assert wait_until(lambda: not (_children(srv.proc.pid) & old), 20), srv.log()
+        assert "retiring" in srv.log()
+        assert srv.stop() == 0
+
+
 def test_log_lines_stay_whole(site: pathlib.Path) -> None:
     # Both workers log to one pipe that a slow reader keeps full, in
     # batches far larger than the pipe takes in one piece (pipelined

@@ -151,6 +151,14 @@ def _parser() -> argparse.ArgumentParser:
         metavar="S",
         help="seconds that answers under way get to finish after SIGTERM (default: 10)",
     )
+    p.add_argument(
+        "--reload-timeout",
+        type=float,
+        default=300.0,
+        metavar="S",
+        help="seconds that a worker replaced by SIGHUP gets to finish the answers it "
+        "has begun, long downloads included (default: 300)",
+    )
     return p
 
 
@@ -244,6 +252,7 @@ def main(argv: list[str] | None = None) -> int:
             workers=args.workers,
             loop=args.loop,
             graceful_timeout=args.graceful_timeout,
+            reload_timeout=args.reload_timeout,
             tls=tls,
         )
     except ImportError as exc:

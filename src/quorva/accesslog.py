@@ -271,6 +271,25 @@ class AccessLog:
             for handler in self.logger.handlers:
                 handler.flush()
 
+    def reopen(self) -> None:
+        """Writes what is gathered, and has the logger's file handlers open
+        their files again by name at their next record, as after a log
+        rotation (SIGHUP).  A stream given to the log is the caller's own,
+        and stays."""
+        self.flush()
+        if self.logger is None:
+            return
+        for handler in self.logger.handlers:
+            if isinstance(handler, logging.FileHandler):
+                handler.acquire()
+                try:
+                    stream = handler.stream
+                    if stream is not None:
+                        handler.stream = None
+                        stream.close()
+                finally:
+                    handler.release()
+
 
 # When logging began, as LogRecord measures relativeCreated (in ns since 3.13).
 _LOGGING_START: Final[int] = getattr(logging, "_startTime", _time.time_ns())
