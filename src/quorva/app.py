@@ -229,6 +229,7 @@ class App:
         even a file rewritten with its old size and mtime shows)."""
         self._meta.clear()
         self.bodies.clear()
+        self.files.manifests.clear()
 
     def drain(self) -> None:
         """Waits until every gzip variant being made in the background is
