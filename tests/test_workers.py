@@ -294,6 +294,31 @@ def test_a_reload_lets_a_download_finish(site: pathlib.Path) -> None:
         assert srv.stop() == 0
 
 
+def test_sigterm_cuts_a_retiring_worker_short(site: pathlib.Path) -> None:
+    # A stop during a reload: the retiring worker's long bound gives way
+    # to the grace period, and it leaves by itself, before the parent
+    # would have to kill it.
+    args = ("--workers", "2", "--quiet", "--graceful-timeout", "0.5", "--reload-timeout", "120")
+    with running_server(site, *args) as srv:
+        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 20)
+        old = _children(srv.proc.pid)
+        client, first = _start_huge(srv.port)
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        assert wait_until(lambda: len(_children(srv.proc.pid) - old) == 2, 20), srv.log()
+        assert wait_until(lambda: srv.log().count("retiring") == 2, 20), srv.log()
+        srv.proc.send_signal(signal.SIGTERM)
+        assert srv.proc.wait(30) == 0
+        got = len(first)
+        try:
+            while chunk := client.recv(1 << 20):
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+        client.close()
+        assert got < HUGE
+        assert "killed" not in srv.log(), srv.log()
+
+
 def test_log_lines_stay_whole(site: pathlib.Path) -> None:
     # Both workers log to one pipe that a slow reader keeps full, in
     # batches far larger than the pipe takes in one piece (pipelined

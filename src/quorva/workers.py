@@ -228,6 +228,7 @@ class Supervisor:
         if self.stopping:
             if now >= self.kill_at:
                 for worker in self.workers.values():
+                    self._say(f"worker {worker.pid} still there after the grace period: killed")
                     self._signal(worker, signal.SIGKILL)
                 self.kill_at = now + _KILL_MARGIN
             return
