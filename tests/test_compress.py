@@ -223,6 +223,9 @@ builtins.open, tempfile.mkstemp = _refuse, _read_only
 """
 
 
+PATH = os.environ.get("PYTHONPATH", "")
+
+
 def test_files_that_fail_are_reported_and_skipped(tmp_path: Path) -> None:
     site = tmp_path / "site"
     for name in ("style.css", "locked.css", "readonly/app.js", "readonly/b.js"):
@@ -236,7 +239,7 @@ def test_files_that_fail_are_reported_and_skipped(tmp_path: Path) -> None:
         capture_output=True,
         text=True,
         timeout=120,
-        env={**os.environ, "PYTHONPATH": str(plant)},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(plant), PATH]))},
     )
     assert out.returncode == 1
     assert "Traceback" not in out.stderr
