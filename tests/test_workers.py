@@ -236,18 +236,21 @@ def test_sighup_replaces_workers_without_an_error(two: ServerProcess) -> None:
 
 
 # Pins the server to one CPU before it starts, so that "auto" means one.
-ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})"
+ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+# What was learnt of a path is kept for an hour instead of a second: only
+# a reload makes the server look again before then.
+LONG_META = "import quorva.app\nquorva.app.App.__init__.__kwdefaults__['meta_ttl'] = 3600.0\n"
 
 
 @pytest.mark.parametrize("workers", ["1", "auto"])
 def test_sighup_reloads_one_process(tmp_path: pathlib.Path, workers: str) -> None:
     # One process (the default, or auto on one CPU) reloads in place: it
-    # keeps listening and its connections, and reads files again, even one
-    # rewritten with its old size and mtime (as cp -p or rsync -a leave it).
+    # keeps listening and its connections, and forgets what it learnt of
+    # the files, so an edit shows at once.
     page = tmp_path / "a.txt"
     page.write_bytes(b"one\n")
     os.utime(page, ns=(1_600_000_000 * 10**9,) * 2)
-    plant = ONE_CPU if workers == "auto" else ""
+    plant = LONG_META + (ONE_CPU if workers == "auto" else "")
     with running_server(tmp_path, "--workers", workers, "--quiet", plant=plant) as srv:
         assert _children(srv.proc.pid) == set()  # one process
         conn = srv.connect()

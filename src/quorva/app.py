@@ -228,7 +228,9 @@ class App:
         that each is read again from disk when next asked for (a reload:
         even a file rewritten with its old size and mtime shows)."""
         self._meta.clear()
+        self._known.clear()
         self.bodies.clear()
+        self.files.folders.clear()
         self.files.manifests.clear()
 
     def drain(self) -> None:
