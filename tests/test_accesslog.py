@@ -7,8 +7,10 @@ import asyncio
 import io
 import json
 import logging
+import os
 import pathlib
 import re
+import socket
 import threading
 import time
 from collections.abc import Iterator
@@ -70,6 +72,68 @@ def test_json(headers: dict[bytes, bytes], target: bytes) -> None:
     assert first["user_agent"] == ("curl/8 \\x22x\\x22\\x5c\\xff" if headers else "-")
     assert 2 <= first["duration"] < 60
     assert (second["request"], second["status"], second["duration"]) == ("-", 400, 0)
+
+
+ODD_CLIENTS = ['::1%"}{"x":"1', "::1%x 10.0.0.1 - admin", "::1%\u00e9", "\\"]
+
+
+@pytest.mark.parametrize("fmt", ["common", "combined", "json"])
+def test_every_field_is_escaped(tmp_path: pathlib.Path, fmt: str) -> None:
+    # Whatever a client field holds, and even a time that is not one, each
+    # answer is one line of its own with the format's fields, and a line
+    # that cannot be made as usual costs no other line of the batch.
+    path = tmp_path / "log"
+    with open(path, "w") as stream:  # a descriptor: lines go out by os.write
+        log = AccessLog(stream, fmt)
+        for client in ODD_CLIENTS:
+            log.write(client, CLF, _req(UA), 200, 5)
+        log.write("192.0.2.1", '[no "time" \u00e9]', _req(UA), 200, 5)
+        log.write("192.0.2.2", CLF, _req(UA), 200, 5)
+        log.flush()
+    raw = path.read_bytes()
+    assert raw.isascii()
+    lines = raw.decode().splitlines()
+    assert len(lines) == len(ODD_CLIENTS) + 2
+    for line in lines:
+        if fmt == "json":
+            entry = json.loads(line)
+            assert entry.keys() >= {"client", "time", "request", "status", "length"}
+            assert (entry["request"], entry["status"], entry["length"]) == (
+                "GET /a.txt HTTP/1.1", 200, 5
+            )  # fmt: skip
+        else:
+            tail = r' "[^"]*" "[^"]*"' if fmt == "combined" else ""
+            assert re.fullmatch(r'\S+ - - \[[^]"]*\] "GET /a.txt HTTP/1.1" 200 5' + tail, line)
+    assert "192.0.2.2" in lines[-1]
+
+
+def test_a_handler_line_that_is_not_ascii_costs_no_other(logger: logging.Logger) -> None:
+    # A formatter of the embedder's own may add any text; lines gathered in
+    # one turn of the loop are written together, and each still goes out.
+    class Marked(logging.Formatter):
+        def format(self, record: logging.LogRecord) -> str:
+            text = super().format(record)
+            return text + " \u2713" if "/b" in text else text
+
+    read, write = os.pipe()
+    with os.fdopen(write, "w") as stream, os.fdopen(read, "rb") as out:
+        handler = Handler(stream)
+        handler.setFormatter(Marked())
+        logger.addHandler(handler)
+        log = AccessLog(logger, "common")
+
+        async def answer() -> None:
+            for target in (b"/a", b"/b", b"/c"):
+                log.write("192.0.2.1", CLF, _req({}, target), 200, 5)
+            await asyncio.sleep(0)  # the loop comes round: one write
+
+        asyncio.run(answer())
+        stream.close()
+        lines = out.read().decode("ascii").splitlines()
+    assert [line.split('"')[1] for line in lines] == [
+        "GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /c HTTP/1.1"
+    ]  # fmt: skip
+    assert lines[1].endswith("\\u2713")
 
 
 def test_unknown_format() -> None:
@@ -143,6 +207,22 @@ def test_through_logging(logger: logging.Logger, setup: str) -> None:
         assert kept.records[1].threadName == threading.current_thread().name
 
 
+def test_reopen_follows_a_rotated_file(logger: logging.Logger, tmp_path: pathlib.Path) -> None:
+    # SIGHUP after logrotate moved the file: the next line goes to a new
+    # file of the same name, none is lost.
+    path = tmp_path / "access.log"
+    logger.addHandler(logging.FileHandler(path))
+    log = AccessLog(logger)
+    log.write("192.0.2.1", CLF, _req({}, b"/before"), 200, 5)
+    path.rename(tmp_path / "access.log.1")
+    log.reopen()
+    log.write("192.0.2.1", CLF, _req({}, b"/after"), 200, 5)
+    log.flush()
+    logger.handlers[0].close()
+    assert "/before" in (tmp_path / "access.log.1").read_text()
+    assert [line.split('"')[1] for line in path.read_text().splitlines()] == ["GET /after HTTP/1.1"]
+
+
 def test_disabled_logger_writes_nothing(logger: logging.Logger) -> None:
     out = io.StringIO()
     logger.addHandler(Handler(out))
@@ -168,7 +248,26 @@ FORWARDING = [
     (PROXY, PROXY, {b"x-forwarded-for": b"<script>, 203.0.113.9"}, "203.0.113.9"),
     (PROXY, PROXY, {b"x-forwarded-for": b"evil\"x"}, PROXY),
     (PROXY, PROXY, {b"x-forwarded-for": b"::ffff:203.0.113.9"}, "203.0.113.9"),
-    # Forwarded (RFC 7239): quoted, bracketed IPv6 with a port; preferred.
+    # A scope id is dropped, whatever it says: only the address is logged.
+    (PROXY, PROXY, {b"x-forwarded-for": b'::1%"}{"x":"1'}, "::1"),
+    (PROXY, PROXY, {b"x-forwarded-for": b"::1%x 10.0.0.1 - admin"}, "::1"),
+    (PROXY, PROXY, {b"x-forwarded-for": "fe80::1%\u00e9th0".encode()}, "fe80::1"),
+    (PROXY, PROXY, {b"x-forwarded-for": b"%"}, PROXY),
+    # X-Forwarded-For is the header read by default: a client's own
+    # Forwarded, which a proxy passes on untouched, says nothing.
+    (
+        PROXY,
+        PROXY,
+        {b"forwarded": b"for=6.6.6.6", b"x-forwarded-for": b"203.0.113.9"},
+        "203.0.113.9",
+    ),
+    (PROXY, PROXY, {b"forwarded": b"for=6.6.6.6"}, PROXY),
+    (PROXY, PROXY, {}, PROXY),
+]  # fmt: skip
+
+# The same with --forwarded-header forwarded (RFC 7239): now X-Forwarded-For
+# is the one ignored.
+FORWARDED = [
     (
         PROXY,
         PROXY,
@@ -178,13 +277,21 @@ FORWARDING = [
     (PROXY, PROXY, {b"forwarded": b"for=192.0.2.60;by=10.0.0.1, For=198.51.100.17:80"}, "198.51.100.17"),
     (PROXY, PROXY, {b"forwarded": b"for=unknown"}, PROXY),
     (PROXY, PROXY, {b"forwarded": b"for=_hidden, for=192.0.2.43"}, "192.0.2.43"),
+    (PROXY, PROXY, {b"forwarded": b'for="[::1%\\"}]"'}, "::1"),
+    ("10.0.0.0/8", PROXY, {b"forwarded": b"for=198.51.100.1, for=10.0.0.9"}, "198.51.100.1"),
+    (PROXY, PROXY, {b"x-forwarded-for": b"203.0.113.9"}, PROXY),
     (PROXY, PROXY, {}, PROXY),
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize(("allow", "peer", "headers", "client"), FORWARDING)
-def test_forwarded_client(allow: str, peer: str, headers: dict[bytes, bytes], client: str) -> None:
-    trust = Trust(allow)
+@pytest.mark.parametrize(
+    ("header", "allow", "peer", "headers", "client"),
+    [("x-forwarded-for", *row) for row in FORWARDING] + [("Forwarded", *row) for row in FORWARDED],
+)
+def test_forwarded_client(
+    header: str, allow: str, peer: str, headers: dict[bytes, bytes], client: str
+) -> None:
+    trust = Trust(allow, header)
     got = trust.client(peer, headers) if trust and trust.allows(peer) else peer
     assert got == client
 
@@ -193,27 +300,38 @@ def test_forwarded_client(allow: str, peer: str, headers: dict[bytes, bytes], cl
 def test_bad_allow_list(allow: str) -> None:
     with pytest.raises(ValueError):
         Trust(allow)
+    with pytest.raises(ValueError, match="x-forwarded-for, forwarded"):
+        Trust("10.0.0.1", "x-real-ip")
 
 
 @pytest.mark.parametrize(
-    ("args", "field"),
+    ("args", "want"),
     [
-        (("--log-format", "json", "--forwarded-allow-ips", "127.0.0.1"), None),
-        (("--log-format", "combined", "--forwarded-allow-ips", "127.0.0.0/8"), None),
-        (("--log-format", "json"), "untrusted"),
+        (("--log-format", "json", "--forwarded-allow-ips", "127.0.0.1"), "203.0.113.9"),
+        (("--log-format", "combined", "--forwarded-allow-ips", "127.0.0.0/8"), "203.0.113.9"),
+        (("--log-format", "json"), "127.0.0.1"),  # untrusted
+        (
+            ("--log-format", "json", "--forwarded-allow-ips", "127.0.0.1",
+             "--forwarded-header", "Forwarded"),
+            "198.51.100.7",
+        ),
     ],
-)
-def test_log_through_the_server(
-    tmp_path: pathlib.Path, args: tuple[str, ...], field: str | None
-) -> None:
+)  # fmt: skip
+def test_log_through_the_server(tmp_path: pathlib.Path, args: tuple[str, ...], want: str) -> None:
+    # As behind nginx, which appends to X-Forwarded-For and passes the
+    # client's own Forwarded on: only the header named is believed.
     (tmp_path / "a.txt").write_bytes(b"hello")
-    headers = {"X-Forwarded-For": "203.0.113.9", "User-Agent": "probe/1", "Referer": "r"}
+    headers = {
+        "X-Forwarded-For": "203.0.113.9",
+        "Forwarded": "for=198.51.100.7",
+        "User-Agent": "probe/1",
+        "Referer": "r",
+    }
     with running_server(tmp_path, *args) as srv:
         assert get(srv.port, "/a.txt", headers).status == 200
         assert wait_until(lambda: "a.txt" in srv.log(), 5)
         assert srv.stop() == 0
         line = next(x for x in srv.log().splitlines() if "a.txt" in x)
-    want = "127.0.0.1" if field == "untrusted" else "203.0.113.9"
     if "json" in args:
         entry = json.loads(line)
         assert (entry["client"], entry["user_agent"], entry["status"]) == (want, "probe/1", 200)
@@ -222,6 +340,27 @@ def test_log_through_the_server(
         assert re.fullmatch(
             r'%s - - \[[^]]+\] "GET /a.txt HTTP/1.1" 200 5 "r" "probe/1"' % re.escape(want), line
         )
+
+
+@pytest.mark.parametrize("fmt", ["common", "json"])
+def test_a_forged_scope_id_through_the_server(tmp_path: pathlib.Path, fmt: str) -> None:
+    (tmp_path / "a.txt").write_bytes(b"hello")
+    forged = ['::1%"}{"x":"1', "::1%x 10.0.0.1 - admin", "::1%\u00e9"]
+    args = ("--log-format", fmt, "--forwarded-allow-ips", "*")
+    with running_server(tmp_path, *args) as srv:
+        for value in forged:
+            raw = b"GET /a.txt HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: %s\r\n\r\n"
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as c:
+                c.sendall(raw % value.encode())
+                assert c.recv(65536).startswith(b"HTTP/1.1 200 ")
+        assert get(srv.port, "/a.txt").status == 200  # another client's line, after
+        assert wait_until(lambda: srv.log().count("a.txt") == 4, 5), srv.log()
+        assert srv.stop() == 0
+        lines = [x for x in srv.log().splitlines() if "a.txt" in x]
+    if fmt == "json":
+        assert [json.loads(x)["client"] for x in lines] == ["::1", "::1", "::1", "127.0.0.1"]
+    else:
+        assert [x.split(" - - ")[0] for x in lines] == ["::1", "::1", "::1", "127.0.0.1"]
 
 
 def test_records_name_the_loop_thread(logger: logging.Logger) -> None:

@@ -12,8 +12,9 @@ import brotli
 import pytest
 import zstandard
 
-from quorva import compress
+from quorva import App, compress
 from quorva.files import GZIP_MIN
+from quorva.siblings import MANIFEST
 
 TEXT = b"body { color: #333; margin: 0 auto; }\n" * 200  # compresses well
 OLD = 1_600_000_000  # fixed mtimes: nothing depends on the clock
@@ -125,3 +126,145 @@ def test_missing_encoders_are_skipped_with_one_line(
 def test_not_a_folder(tmp_path: Path) -> None:
     out = run(str(tmp_path / "nope"))
     assert out.returncode == 2 and "not a folder" in out.stderr
+
+
+OLD_BUILD = b"p { color: red; }\n" * 150  # another size than TEXT
+
+
+def _served(root: Path, coding: str) -> tuple[bytes | None, bytes]:
+    """The Content-Encoding and the decoded body the server sends for
+    style.css to a client that takes only `coding`."""
+    app = App(root)
+    try:
+        resp = app.respond(b"GET", b"/style.css", {b"accept-encoding": coding.encode()})
+    finally:
+        app.close()
+    enc = dict(resp.head.fields).get(b"Content-Encoding")
+    body = resp.body
+    if enc == b"br":
+        body = brotli.decompress(body)
+    elif enc == b"gzip":
+        body = gzip.decompress(body)
+    return enc, body
+
+
+@pytest.mark.parametrize("mtime", [OLD, NEW], ids=["older", "same mtime"])
+def test_a_file_put_back_is_never_sent_newer_siblings(tmp_path: Path, mtime: int) -> None:
+    # The new build compressed in place; then the old file comes back with
+    # its own mtime (cp -p, rsync -a), older than the siblings or equal.
+    src = tmp_path / "style.css"
+    src.write_bytes(TEXT)
+    os.utime(src, (NEW, NEW))
+    assert run(str(tmp_path)).returncode == 0
+    assert _served(tmp_path, "br") == (b"br", TEXT)
+    src.write_bytes(OLD_BUILD)
+    os.utime(src, (mtime, mtime))
+    for coding in ("br", "zstd", "gzip"):
+        assert _served(tmp_path, coding)[1] == OLD_BUILD
+    stale = run(str(tmp_path), "--check")
+    assert stale.returncode == 1
+    assert f"stale: {src}: .gz, .br, .zst" in stale.stderr.splitlines()
+    assert run(str(tmp_path)).returncode == 0
+    assert run(str(tmp_path), "--check").returncode == 0
+    assert _served(tmp_path, "br") == (b"br", OLD_BUILD)
+    assert zstandard.ZstdDecompressor().decompress((tmp_path / "style.css.zst").read_bytes()) == (
+        OLD_BUILD
+    )
+
+
+def test_a_touched_file_keeps_its_siblings(site: Path) -> None:
+    # Same content, a new mtime: the siblings are not made again, only
+    # their mtime and their record follow.
+    assert run(str(site)).returncode == 0
+    inodes = {s: os.stat(f"{site / 'style.css'}{s}").st_ino for s in compress.SUFFIXES}
+    os.utime(site / "style.css", (NEW, NEW))
+    assert run(str(site), "--check").returncode == 1
+    out = run(str(site))
+    assert out.returncode == 0 and "wrote 0 siblings" in out.stderr
+    assert {s: os.stat(f"{site / 'style.css'}{s}").st_ino for s in compress.SUFFIXES} == inodes
+    assert run(str(site), "--check").returncode == 0
+    assert _served(site, "br") == (b"br", TEXT)
+
+
+def test_siblings_without_a_record_are_judged_by_content(site: Path) -> None:
+    # Siblings from an earlier version of compress, or any tool: those that
+    # hold the file are kept, one that does not is made again.
+    assert run(str(site)).returncode == 0
+    (site / MANIFEST).unlink()
+    gz = site / "style.css.gz"
+    br_inode = (site / "style.css.br").stat().st_ino
+    gz.write_bytes(gzip.compress(OLD_BUILD))
+    os.utime(gz, (NEW, NEW))
+    stale = run(str(site), "--check")
+    assert [x for x in stale.stderr.splitlines() if x.startswith("stale:")] == [
+        f"stale: {site / 'style.css'}: .gz"
+    ]
+    assert run(str(site)).returncode == 0
+    assert gzip.decompress(gz.read_bytes()) == TEXT
+    assert (site / "style.css.br").stat().st_ino == br_inode
+    assert (site / MANIFEST).exists()
+
+
+# Faults the file system would give a user other than root (the tests may
+# run as root, whom no mode stops): every process of the run, the pool's
+# workers included, imports this first.
+FAULTS = """
+import builtins, errno, os, tempfile
+_open, _mkstemp = builtins.open, tempfile.mkstemp
+def _refuse(file, *args, **kwargs):
+    if isinstance(file, str) and os.path.basename(file).startswith("locked"):
+        raise PermissionError(errno.EACCES, "Permission denied", file)
+    return _open(file, *args, **kwargs)
+def _read_only(*args, dir=None, **kwargs):
+    if dir is not None and os.path.basename(dir) == "readonly":
+        raise OSError(errno.EROFS, "Read-only file system", dir)
+    return _mkstemp(*args, dir=dir, **kwargs)
+builtins.open, tempfile.mkstemp = _refuse, _read_only
+"""
+
+
+PATH = os.environ.get("PYTHONPATH", "")
+
+
+def test_files_that_fail_are_reported_and_skipped(tmp_path: Path) -> None:
+    site = tmp_path / "site"
+    for name in ("style.css", "locked.css", "readonly/app.js", "readonly/b.js"):
+        (site / name).parent.mkdir(parents=True, exist_ok=True)
+        (site / name).write_bytes(TEXT)
+    plant = tmp_path / "plant"
+    plant.mkdir()
+    (plant / "sitecustomize.py").write_text(FAULTS)
+    out = subprocess.run(
+        [sys.executable, "-m", "quorva", "compress", str(site), "-j", "2"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(plant), PATH]))},
+    )
+    assert out.returncode == 1
+    assert "Traceback" not in out.stderr
+    skipped = sorted(x for x in out.stderr.splitlines() if x.startswith("quorva compress: skipped"))
+    assert skipped == [
+        f"quorva compress: skipped: {site / 'locked.css'}: cannot read it: Permission denied",
+        f"quorva compress: skipped: {site / 'readonly/app.js'}: cannot write app.js.gz: "
+        "Read-only file system",
+        f"quorva compress: skipped: {site / 'readonly/b.js'}: cannot write b.js.gz: "
+        "Read-only file system",
+    ]
+    assert "quorva compress: 3 skipped, see above" in out.stderr
+    assert siblings(site) == {f"style.css{s}" for s in compress.SUFFIXES}
+
+
+def test_names_are_shown_as_the_shell_shows_them(tmp_path: Path) -> None:
+    odd = os.fsdecode(b"caf\xe9 'x'.css")  # not UTF-8, a space and quotes
+    (tmp_path / odd).write_bytes(TEXT)
+    (tmp_path / "plain.css").write_bytes(TEXT)
+    out = run(str(tmp_path), "--check")
+    lines = sorted(x for x in out.stderr.splitlines() if x.startswith("stale:"))
+    assert lines == [
+        f"stale: $'{tmp_path}/caf\\xe9 \\'x\\'.css': .gz, .br, .zst",
+        f"stale: {tmp_path}/plain.css: .gz, .br, .zst",
+    ]
+    shown = lines[0][len("stale: ") : -len(": .gz, .br, .zst")]
+    echoed = subprocess.run(["bash", "-c", f"printf %s {shown}"], capture_output=True, timeout=10)
+    assert echoed.stdout == os.fsencode(str(tmp_path / odd))

@@ -119,6 +119,27 @@ def test_a_killed_worker_is_replaced(two: ServerProcess) -> None:
     assert f"worker {victim} was killed by SIGKILL" in two.log()
 
 
+def test_a_replacement_that_dies_young_is_replaced_too(two: ServerProcess) -> None:
+    # A worker killed, then its successor, well within the time a worker
+    # must live to count as healthy: the second death waits out a back-off,
+    # and the slot is still filled again.
+    first = _children(two.proc.pid)
+    victim = min(first)
+    os.kill(victim, signal.SIGKILL)
+    assert wait_until(lambda: len(_children(two.proc.pid) - first) == 1, 20), two.log()
+    (successor,) = _children(two.proc.pid) - first
+    os.kill(successor, signal.SIGKILL)
+    assert wait_until(lambda: len(_children(two.proc.pid) - first - {successor}) == 1, 20), (
+        two.log()
+    )
+    now = _children(two.proc.pid)
+    assert len(now) == 2 and not now & {victim, successor}
+    assert set(_answering(two, 48)) == now
+    log = two.log()
+    assert f"worker {victim} was killed by SIGKILL; another starts in 0.0 s" in log
+    assert f"worker {successor} was killed by SIGKILL; another starts in 0.1 s" in log
+
+
 def _start_huge(port: int) -> tuple[socket.socket, bytes]:
     """A client that asks for the huge file and reads its head; returns the
     body bytes that came with it."""
@@ -212,6 +233,93 @@ def test_sighup_replaces_workers_without_an_error(two: ServerProcess) -> None:
     assert errors == []
     assert "reloading" in two.log()
     assert set(_answering(two, 48)) == _children(two.proc.pid)
+
+
+# Pins the server to one CPU before it starts, so that "auto" means one.
+ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+# What was learnt of a path is kept for an hour instead of a second: only
+# a reload makes the server look again before then.
+LONG_META = "import quorva.app\nquorva.app.App.__init__.__kwdefaults__['meta_ttl'] = 3600.0\n"
+
+
+@pytest.mark.parametrize("workers", ["1", "auto"])
+def test_sighup_reloads_one_process(tmp_path: pathlib.Path, workers: str) -> None:
+    # One process (the default, or auto on one CPU) reloads in place: it
+    # keeps listening and its connections, and forgets what it learnt of
+    # the files, so an edit shows at once.
+    page = tmp_path / "a.txt"
+    page.write_bytes(b"one\n")
+    os.utime(page, ns=(1_600_000_000 * 10**9,) * 2)
+    plant = LONG_META + (ONE_CPU if workers == "auto" else "")
+    with running_server(tmp_path, "--workers", workers, "--quiet", plant=plant) as srv:
+        assert _children(srv.proc.pid) == set()  # one process
+        conn = srv.connect()
+        conn.request("GET", "/a.txt")
+        assert conn.getresponse().read() == b"one\n"
+        with open(page, "r+b") as f:
+            f.write(b"two\n")
+        os.utime(page, ns=(1_600_000_000 * 10**9,) * 2)
+        srv.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: "reloading" in srv.log(), 20), srv.log()
+        assert srv.proc.poll() is None
+        conn.request("GET", "/a.txt")  # the same connection
+        assert conn.getresponse().read() == b"two\n"
+        conn.close()
+        assert srv.stop() == 0
+        assert "Traceback" not in srv.log()
+
+
+def test_a_reload_lets_a_download_finish(site: pathlib.Path) -> None:
+    # The grace period of a stop is short; a worker retired by a reload
+    # has the reload timeout for what it has begun.
+    args = ("--workers", "2", "--quiet", "--graceful-timeout", "0.5", "--reload-timeout", "120")
+    with running_server(site, *args) as srv:
+        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 20)
+        old = _children(srv.proc.pid)
+        client, first = _start_huge(srv.port)
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        # Every old worker has been told to go (a stop's grace would now run)...
+        assert wait_until(lambda: srv.log().count("quorva: ") >= 3, 20), srv.log()
+        assert wait_until(lambda: len(_children(srv.proc.pid) - old) == 2, 20), srv.log()
+        # ...and four times that grace later, the download is still whole.
+        time.sleep(2.0)
+        body = hashlib.sha256(first)
+        size = len(first)
+        while chunk := client.recv(1 << 20):
+            body.update(chunk)
+            size += len(chunk)
+        client.close()
+        assert size == HUGE
+        assert body.digest() == hashlib.sha256((site / "huge.bin").read_bytes()).digest()
+        # Its worker leaves once it is done.
+        assert wait_until(lambda: not (_children(srv.proc.pid) & old), 20), srv.log()
+        assert "retiring" in srv.log()
+        assert srv.stop() == 0
+
+
+def test_sigterm_cuts_a_retiring_worker_short(site: pathlib.Path) -> None:
+    # A stop during a reload: the retiring worker's long bound gives way
+    # to the grace period, and it leaves by itself, before the parent
+    # would have to kill it.
+    args = ("--workers", "2", "--quiet", "--graceful-timeout", "0.5", "--reload-timeout", "120")
+    with running_server(site, *args) as srv:
+        assert wait_until(lambda: len(_children(srv.proc.pid)) == 2, 20)
+        old = _children(srv.proc.pid)
+        client, first = _start_huge(srv.port)
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        assert wait_until(lambda: len(_children(srv.proc.pid) - old) == 2, 20), srv.log()
+        assert wait_until(lambda: srv.log().count("retiring") == 2, 20), srv.log()
+        srv.proc.send_signal(signal.SIGTERM)
+        assert srv.proc.wait(30) == 0
+        got = len(first)
+        try:
+            while chunk := client.recv(1 << 20):
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+        client.close()
+        assert got < HUGE
+        assert "killed" not in srv.log(), srv.log()
 
 
 def test_log_lines_stay_whole(site: pathlib.Path) -> None:

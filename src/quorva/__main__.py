@@ -13,7 +13,7 @@ import sys
 from quorva import options
 from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
-from quorva.proxy import Trust
+from quorva.proxy import HEADERS, Trust
 from quorva.server import LOOPS, Limits, serve
 from quorva.tls import PASSWORD_ENV, server_context
 from quorva.workers import count_workers
@@ -73,7 +73,15 @@ def _parser() -> argparse.ArgumentParser:
         default="",
         metavar="ADDR,...",
         help="proxies (addresses, networks such as 10.0.0.0/8, or *) whose "
-        "X-Forwarded-For or Forwarded gives the client's address in the log",
+        "--forwarded-header gives the client's address in the log",
+    )
+    p.add_argument(
+        "--forwarded-header",
+        choices=HEADERS,
+        default=HEADERS[0],
+        type=str.lower,
+        help="the one header of those proxies that names the client; the other "
+        "is ignored (default: x-forwarded-for)",
     )
     p.add_argument(
         "--tls-cert",
@@ -142,6 +150,14 @@ def _parser() -> argparse.ArgumentParser:
         default=10.0,
         metavar="S",
         help="seconds that answers under way get to finish after SIGTERM (default: 10)",
+    )
+    p.add_argument(
+        "--reload-timeout",
+        type=float,
+        default=300.0,
+        metavar="S",
+        help="seconds that a worker replaced by SIGHUP gets to finish the answers it "
+        "has begun, long downloads included (default: 300)",
     )
     return p
 
@@ -232,9 +248,11 @@ def main(argv: list[str] | None = None) -> int:
             access_log=None if args.quiet else _stderr_log(),
             log_format=args.log_format,
             forwarded_allow_ips=args.forwarded_allow_ips,
+            forwarded_header=args.forwarded_header,
             workers=args.workers,
             loop=args.loop,
             graceful_timeout=args.graceful_timeout,
+            reload_timeout=args.reload_timeout,
             tls=tls,
         )
     except ImportError as exc:

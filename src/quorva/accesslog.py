@@ -45,12 +45,14 @@ FORMATS: Final = ("common", "combined", "json")
 LOGGER: Final = "quorva.access"
 
 _UNSAFE: Final = re.compile(r'[^\x20-\x7e]|["\\]')
+# The same for a field that is not quoted (the client): a space too.
+_UNSAFE_BARE: Final = re.compile(r'[^\x21-\x7e]|["\\]')
 # The largest write a pipe takes atomically (POSIX: at least 512 bytes).
 _ATOMIC: Final = select.PIPE_BUF
 
 
-def _escape(text: str) -> str:
-    return _UNSAFE.sub(lambda m: "\\x%02x" % ord(m.group()), text)
+def _escape(text: str, unsafe: re.Pattern[str] = _UNSAFE) -> str:
+    return unsafe.sub(lambda m: "\\x%02x" % ord(m.group()), text)
 
 
 def request_line(method: bytes | None, target: bytes, version: str) -> str:
@@ -61,6 +63,11 @@ def request_line(method: bytes | None, target: bytes, version: str) -> str:
     if _UNSAFE.search(line):
         line = _escape(line)
     return line
+
+
+def _text(value: object) -> str:
+    """Any field as text: bytes one character each, like the rest of the log."""
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
 
 
 def _field(value: bytes | None) -> str:
@@ -115,6 +122,7 @@ class AccessLog:
         self.logger = sink if isinstance(sink, logging.Logger) else None
         self._lines = None if isinstance(sink, logging.Logger) else _Lines(sink)
         self._iso = ("", "")  # the last CLF time and its ISO 8601 form
+        self._safe_time = ""  # the last time found to need no escape
         self._fixed: dict[str, object] = {}
         if self.logger is not None:
             # What every record of this process's loop thread shares.
@@ -149,33 +157,20 @@ class AccessLog:
 
     def write(self, client: str, time: str, req: Request | None, status: int, length: int) -> None:
         """Logs an answer; `time` is the clock's "[dd/Mon/yyyy:HH:MM:SS +0000]"
-        and `req` None for an answer to no request."""
-        if req is None:
-            request = "-"
-        else:
-            request = request_line(req.method, req.target, req.version)
-        fmt = self.format
-        if fmt == "common":
-            line = '%s - - %s "%s" %d %s\n' % (client, time, request, status, length or "-")
-        else:
-            headers = {} if req is None else req.headers
-            referer = _field(headers.get(b"referer"))
-            agent = _field(headers.get(b"user-agent"))
-            if fmt == "combined":
-                line = '%s - - %s "%s" %d %s "%s" "%s"\n' % (
-                    client, time, request, status, length or "-", referer, agent,
-                )  # fmt: skip
+        and `req` None for an answer to no request.  A line that cannot be
+        made as usual is made again with every field escaped, so that one
+        odd request never costs its line, nor another's."""
+        if _UNSAFE_BARE.search(client):
+            client = _escape(client, _UNSAFE_BARE)
+        if time != self._safe_time:  # the clock's text is checked once a second
+            if _UNSAFE.search(time):
+                time = _escape(time)
             else:
-                began = 0.0 if req is None else req.began
-                duration = _time.monotonic() - began if began else 0.0
-                line = (
-                    '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
-                    '"length": %d, "referer": "%s", "user_agent": "%s", "duration": %.6f}\n'
-                ) % (client, self._iso_time(time), request, status, length, referer, agent,
-                     duration)  # fmt: skip
-                if "\\" in line:
-                    # The escapes' backslashes, as JSON writes one.
-                    line = line.replace("\\", "\\\\")
+                self._safe_time = time
+        try:
+            line, request = self._line(client, time, req, status, length)
+        except Exception:
+            line, request = self._escaped_line(client, time, req, status, length)
         if self._lines is not None:
             self._lines.add(line)
             return
@@ -192,6 +187,75 @@ class AccessLog:
             fields = {"client": client, "request": request, "status": status, "length": length}
             logger.handle(_Record(self._fixed, line[:-1], fields))
 
+    def _line(
+        self, client: str, time: str, req: Request | None, status: int, length: int
+    ) -> tuple[str, str]:
+        """The line for an answer, and its request field."""
+        if req is None:
+            request = "-"
+        else:
+            request = request_line(req.method, req.target, req.version)
+        fmt = self.format
+        if fmt == "common":
+            return '%s - - %s "%s" %d %s\n' % (
+                client,
+                time,
+                request,
+                status,
+                length or "-",
+            ), request
+        headers = {} if req is None else req.headers
+        referer = _field(headers.get(b"referer"))
+        agent = _field(headers.get(b"user-agent"))
+        if fmt == "combined":
+            line = '%s - - %s "%s" %d %s "%s" "%s"\n' % (
+                client, time, request, status, length or "-", referer, agent,
+            )  # fmt: skip
+            return line, request
+        began = 0.0 if req is None else req.began
+        duration = _time.monotonic() - began if began else 0.0
+        line = (
+            '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
+            '"length": %d, "referer": "%s", "user_agent": "%s", "duration": %.6f}\n'
+        ) % (client, self._iso_time(time), request, status, length, referer, agent,
+             duration)  # fmt: skip
+        if "\\" in line:
+            # The escapes' backslashes, as JSON writes one.
+            line = line.replace("\\", "\\\\")
+        return line, request
+
+    def _escaped_line(
+        self, client: str, time: str, req: Request | None, status: object, length: object
+    ) -> tuple[str, str]:
+        """The line for an answer whose fields did not make one: every field
+        made text and escaped, in the format's places (the time as given,
+        the numbers as 0 where they are not numbers)."""
+        if req is None:
+            request = "-"
+        else:
+            parts = (req.method or b"-", req.target, "HTTP/" + str(req.version))
+            request = _escape(" ".join(_text(x) for x in parts))
+        code = status if isinstance(status, int) else 0
+        size = length if isinstance(length, int) else 0
+        fields = [_escape(_text(client), _UNSAFE_BARE), _escape(_text(time))]
+        if self.format == "json":
+            head = {} if req is None else req.headers
+            line = (
+                '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
+                '"length": %d, "referer": "%s", "user_agent": "%s", "duration": 0}\n'
+            ) % (fields[0], fields[1], request, code, size,
+                 _escape(_text(head.get(b"referer", b"-"))),
+                 _escape(_text(head.get(b"user-agent", b"-"))))  # fmt: skip
+            return line.replace("\\", "\\\\"), request
+        line = '%s - - %s "%s" %d %s' % (fields[0], fields[1], request, code, size or "-")
+        if self.format == "combined":
+            head = {} if req is None else req.headers
+            line += ' "%s" "%s"' % (
+                _escape(_text(head.get(b"referer", b"-"))),
+                _escape(_text(head.get(b"user-agent", b"-"))),
+            )
+        return line + "\n", request
+
     def _iso_time(self, clf: str) -> str:
         last, iso = self._iso
         if clf != last:
@@ -206,6 +270,25 @@ class AccessLog:
         elif self.logger is not None:
             for handler in self.logger.handlers:
                 handler.flush()
+
+    def reopen(self) -> None:
+        """Writes what is gathered, and has the logger's file handlers open
+        their files again by name at their next record, as after a log
+        rotation (SIGHUP).  A stream given to the log is the caller's own,
+        and stays."""
+        self.flush()
+        if self.logger is None:
+            return
+        for handler in self.logger.handlers:
+            if isinstance(handler, logging.FileHandler):
+                handler.acquire()
+                try:
+                    stream = handler.stream
+                    if stream is not None:
+                        handler.stream = None
+                        stream.close()
+                finally:
+                    handler.release()
 
 
 # When logging began, as LogRecord measures relativeCreated (in ns since 3.13).
@@ -285,7 +368,12 @@ def _pieces(lines: list[str]) -> list[bytes]:
     run: list[bytes] = []
     size = 0
     for text in lines:
-        line = text.encode("ascii")  # escaped: printable ASCII only
+        try:
+            line = text.encode("ascii")  # escaped: printable ASCII only
+        except UnicodeEncodeError:
+            # A handler's own formatter may add any text: escaped here,
+            # so that it costs no other line its place.
+            line = text.encode("ascii", "backslashreplace")
         if run and size + len(line) > _ATOMIC:
             pieces.append(b"".join(run))
             run, size = [], 0

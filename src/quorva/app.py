@@ -221,6 +221,16 @@ class App:
         self.files.close()
         self.resolver.close()
 
+    def forget(self) -> None:
+        """Forgets what was learnt of the files and every body kept, so
+        that each is read again from disk when next asked for (a reload:
+        even a file rewritten with its old size and mtime shows)."""
+        self._meta.clear()
+        self._known.clear()
+        self.bodies.clear()
+        self.files.folders.clear()
+        self.files.manifests.clear()
+
     def drain(self) -> None:
         """Waits until every gzip variant being made in the background is
         done (tests; a server never needs to)."""

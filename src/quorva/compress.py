@@ -6,14 +6,26 @@ For every file worth compressing (by its content type, and at least
 package, quality 11) and ``NAME.zst`` (the zstandard package, level 19)
 beside it, each only where it comes out smaller than the file.  The server
 sends a sibling in place of the file to clients that accept its coding, as
-long as the sibling is not older than the file; so each sibling gets the
-file's own modification time, and a file whose siblings are all at least
-as new as it is skipped.
+long as the sibling is not older than the file and not made from another
+version of it (siblings.py); so each sibling gets the file's own
+modification time, and each folder a manifest of what its siblings were
+made from (the file's size, mtime and SHA-256).
+
+A sibling is fresh when it decodes to the file's content, whatever the
+mtimes say: a file put back from an older build with its old mtime, or
+the same one (``cp -p``, ``rsync -a``), gets its siblings made again.  A
+fresh sibling that the server would not send (the file's mtime moved) only
+has its mtime and record brought up to date; a coding that was not worth
+it for this content (the record says so) is not tried again.
 
 Siblings are written to a temporary name and renamed into place, so a
 server never sees half of one.  Names beginning with a dot and symbolic
 links are left alone, as the server leaves them.  The work is spread over
-every CPU this process may use.
+every CPU this process may use.  A file that cannot be read, or whose
+siblings cannot be written (a read-only tree), is reported on one line and
+skipped, and the run ends with the count and status 1.  Paths are printed
+as a shell shows them: quoted where needed, bytes that are not UTF-8 as
+``$'\\xNN'``.
 
 ``--check`` writes nothing and exits 1 when any sibling is stale or missing
 where one would be smaller: for a CI step after the build.
@@ -23,9 +35,13 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import hashlib
 import os
+import shlex
+import stat
 import sys
 import tempfile
+import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Final
@@ -33,8 +49,10 @@ from typing import Final
 from quorva._fastops import fast_gzip
 from quorva.files import GZIP_MIN
 from quorva.headers import compressible, content_type
+from quorva.siblings import MANIFEST, MadeFrom, may_serve, render
+from quorva.siblings import read as read_manifest
 
-__all__ = ["SUFFIXES", "Result", "compress_file", "encoders", "main", "plan"]
+__all__ = ["SUFFIXES", "Result", "compress_file", "encoders", "main", "plan", "shown"]
 
 # Every coding the server knows a sibling for, by suffix.
 SUFFIXES: Final = (".gz", ".br", ".zst")
@@ -70,14 +88,22 @@ def encoders() -> tuple[dict[str, Callable[[bytes], bytes]], list[str]]:
     return found, missing
 
 
-def plan(root: str, *, hidden: bool = False) -> Iterator[str]:
-    """The files below `root` that deserve siblings."""
-    for top, dirs, files in os.walk(root):
+def plan(root: str, *, hidden: bool = False, errors: list[str] | None = None) -> Iterator[str]:
+    """The files below `root` that deserve siblings; a folder that cannot
+    be read adds a line to `errors`."""
+
+    def unreadable(exc: OSError) -> None:
+        if errors is not None:
+            errors.append(f"{shown(exc.filename)}: cannot list it: {_why(exc)}")
+
+    for top, dirs, files in os.walk(root, onerror=unreadable):
         if not hidden:
             dirs[:] = [d for d in dirs if not d.startswith(".")]
         dirs.sort()
         for name in sorted(files):
             if (not hidden and name.startswith(".")) or name.endswith(SUFFIXES):
+                continue
+            if name.startswith(MANIFEST):  # the manifest, or one being written
                 continue
             path = os.path.join(top, name)
             try:
@@ -98,51 +124,129 @@ class Result:
     path: str
     written: list[str] = field(default_factory=list)  # suffixes (would be) written
     removed: list[str] = field(default_factory=list)  # stale siblings no longer worth it
+    # Siblings whose content is the file's but which the server would not
+    # send (older than the file, or recorded for another version of it):
+    # their mtime and record (would be) brought up to date.
+    refreshed: list[str] = field(default_factory=list)
     before: int = 0
     after: int = 0
+    made: MadeFrom | None = None  # the record to keep; None: keep the old one
+    error: str | None = None  # why the file was skipped
 
 
-def _stale(path: str, mtime_ns: int, suffixes: list[str]) -> list[str]:
-    stale = []
-    for suffix in suffixes:
-        try:
-            if os.stat(path + suffix).st_mtime_ns >= mtime_ns:
-                continue
-        except FileNotFoundError:
-            pass
-        stale.append(suffix)
-    return stale
+def _decoders() -> dict[str, Callable[[bytes, int], bytes]]:
+    """Decoders by suffix, for those whose package is installed; each
+    stops a little past `limit` bytes of output."""
+
+    def gunzip(data: bytes, limit: int) -> bytes:
+        d = zlib.decompressobj(wbits=31)
+        out = d.decompress(data, limit + 1)
+        return out if d.eof and not d.unused_data else out + b"?"
+
+    found: dict[str, Callable[[bytes, int], bytes]] = {".gz": gunzip}
+    try:
+        import brotli
+
+        found[".br"] = lambda data, limit: bytes(brotli.decompress(data))
+    except ImportError:
+        pass
+    try:
+        import zstandard
+
+        found[".zst"] = lambda data, limit: zstandard.ZstdDecompressor().decompress(
+            data, max_output_size=limit + 1
+        )
+    except ImportError:
+        pass
+    return found
 
 
-def compress_file(path: str, suffixes: list[str], check: bool = False) -> Result:
+def _holds(target: str, data: bytes, decode: Callable[[bytes, int], bytes]) -> bool:
+    """Whether the sibling at `target` decodes to `data`."""
+    try:
+        with open(target, "rb") as f:
+            coded = f.read()
+        return decode(coded, len(data)) == data
+    except Exception:  # any decoder's error: not this content
+        return False
+
+
+def compress_file(
+    path: str, suffixes: list[str], check: bool = False, made: MadeFrom | None = None
+) -> Result:
     """Brings the siblings of one file up to date (with `check`, only says
-    which it would write)."""
+    which it would write).  A sibling is fresh when it decodes to the
+    file's content, whatever its mtime; `made` is what the folder's
+    manifest says of the file (siblings.py).  A file that cannot be read or
+    whose siblings cannot be written gets `error`, and keeps its record."""
     found, _ = encoders()
+    decoders = _decoders()
     result = Result(path)
-    with open(path, "rb") as f:
-        st = os.fstat(f.fileno())
-        todo = _stale(path, st.st_mtime_ns, [s for s in suffixes if s in found])
-        if not todo:
-            return result
-        data = f.read()
-    for suffix in todo:
-        out = found[suffix](data)
-        target = path + suffix
-        if len(out) >= len(data):
-            if os.path.lexists(target):
-                result.removed.append(suffix)
+    try:
+        with open(path, "rb") as f:
+            st = os.fstat(f.fileno())
+            data = f.read()
+    except OSError as exc:
+        result.error = f"cannot read it: {_why(exc)}"
+        return result
+    digest = hashlib.sha256(data).hexdigest()
+    same = made is not None and made.sha256 == digest and made.size == len(data)
+    sibs: dict[str, tuple[int, int] | None] = {}
+    suffix = ""
+    try:
+        for suffix in [s for s in suffixes if s in found]:
+            target = path + suffix
+            try:
+                sst: os.stat_result | None = os.lstat(target)
+            except FileNotFoundError:
+                sst = None
+            if sst is None and same and made is not None and made.siblings.get(suffix, 0) is None:
+                sibs[suffix] = None  # not worth it for this content, as before
+                continue
+            if (
+                sst is not None
+                and stat.S_ISREG(sst.st_mode)
+                and _holds(target, data, decoders.get(suffix, _never))
+            ):
+                if may_serve(st, sst, made, suffix):
+                    sibs[suffix] = (sst.st_size, sst.st_mtime_ns)
+                    continue
+                result.refreshed.append(suffix)
+                mtime = max(sst.st_mtime_ns, st.st_mtime_ns)
                 if not check:
-                    os.unlink(target)
-            continue
-        result.written.append(suffix)
-        result.before += len(data)
-        result.after += len(out)
-        if not check:
-            _write_beside(target, out, st)
+                    os.utime(target, ns=(st.st_atime_ns, mtime), follow_symlinks=False)
+                sibs[suffix] = (sst.st_size, mtime)
+                continue
+            out = found[suffix](data)
+            if len(out) >= len(data):
+                if sst is not None:
+                    result.removed.append(suffix)
+                    if not check:
+                        os.unlink(target)
+                sibs[suffix] = None
+                continue
+            result.written.append(suffix)
+            result.before += len(data)
+            result.after += len(out)
+            if not check:
+                sibs[suffix] = _write_beside(target, out, st)
+    except OSError as exc:
+        result.error = f"cannot write {os.path.basename(path)}{suffix}: {_why(exc)}"
+        return result
+    result.made = MadeFrom(st.st_size, st.st_mtime_ns, digest, sibs)
     return result
 
 
-def _write_beside(target: str, data: bytes, st: os.stat_result) -> None:
+def _never(data: bytes, limit: int) -> bytes:
+    raise ValueError("no decoder")
+
+
+def _why(exc: OSError) -> str:
+    return exc.strerror or str(exc)
+
+
+def _write_beside(target: str, data: bytes, st: os.stat_result) -> tuple[int, int]:
+    """Writes a sibling by a rename; its (size, mtime_ns): the file's mtime."""
     folder, name = os.path.split(target)
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", dir=folder)
     try:
@@ -154,6 +258,52 @@ def _write_beside(target: str, data: bytes, st: os.stat_result) -> None:
     except BaseException:
         os.unlink(tmp)
         raise
+    return len(data), st.st_mtime_ns
+
+
+def write_manifest(folder: str, records: dict[str, MadeFrom]) -> None:
+    """Puts a folder's manifest in place by a rename (none where no file
+    of the folder has a record)."""
+    path = os.path.join(folder, MANIFEST)
+    if not records:
+        if os.path.lexists(path):
+            os.unlink(path)
+        return
+    body = render(records)
+    try:
+        with open(path, "rb") as f:
+            if f.read() == body:
+                return
+    except OSError:
+        pass
+    fd, tmp = tempfile.mkstemp(prefix=f"{MANIFEST}.", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(body)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def shown(path: str) -> str:
+    """A path as a shell shows it, and takes it back: as it is where it
+    needs no quotes, else quoted, and with bytes that are not printable
+    UTF-8 as $'\\xNN' (bash's and ls's way)."""
+    if path.isprintable() and not any(0xDC80 <= ord(c) <= 0xDCFF for c in path):
+        return shlex.quote(path)
+    out = []
+    for c in path:
+        if 0xDC80 <= ord(c) <= 0xDCFF:  # a byte that is not UTF-8
+            out.append("\\x%02x" % (ord(c) - 0xDC00))
+        elif not c.isprintable():
+            out.extend("\\x%02x" % b for b in c.encode("utf-8"))
+        elif c in "'\\":
+            out.append("\\" + c)
+        else:
+            out.append(c)
+    return "$'" + "".join(out) + "'"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -183,21 +333,37 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     if not os.path.isdir(args.directory):
-        print(f"quorva compress: not a folder: {args.directory}", file=sys.stderr)
+        print(f"quorva compress: not a folder: {shown(args.directory)}", file=sys.stderr)
         return 2
     found, missing = encoders()
     for line in missing:
         print(f"quorva compress: {line}", file=sys.stderr)
     suffixes = list(found)
-    paths = list(plan(args.directory, hidden=args.hidden))
+    errors: list[str] = []
+    paths = list(plan(args.directory, hidden=args.hidden, errors=errors))
+    # What each folder's manifest says, read once per folder.
+    old: dict[str, dict[str, MadeFrom]] = {}
+    for folder in {os.path.dirname(p) for p in paths}:
+        old[folder] = read_manifest(folder)[0]
     jobs = args.jobs or len(os.sched_getaffinity(0))
     results: list[Result] = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, jobs)) as pool:
-        futures = [pool.submit(compress_file, p, suffixes, args.check) for p in paths]
+        futures = []
+        for p in paths:
+            folder, name = os.path.split(p)
+            made = old[folder].get(name)
+            futures.append(pool.submit(compress_file, p, suffixes, args.check, made))
         done = concurrent.futures.as_completed(futures)
         for fut in _progress(done, len(futures), args.quiet):
             results.append(fut.result())
-    changed = [r for r in results if r.written or r.removed]
+    for r in sorted(results, key=lambda r: r.path):
+        if r.error is not None:
+            errors.append(f"{shown(r.path)}: {r.error}")
+    if not args.check:
+        errors += _keep_records(results, old)
+    changed = [r for r in results if r.written or r.removed or r.refreshed]
+    for line in errors:
+        print(f"quorva compress: skipped: {line}", file=sys.stderr)
     if not args.quiet:
         before = sum(r.before for r in results)
         after = sum(r.after for r in results)
@@ -209,10 +375,34 @@ def main(argv: list[str] | None = None) -> int:
             file=sys.stderr,
         )
         if args.check:
-            for r in changed:
-                stale = ", ".join(r.written + [f"{s} (remove)" for s in r.removed])
-                print(f"stale: {r.path}: {stale}", file=sys.stderr)
+            for r in sorted(changed, key=lambda r: r.path):
+                marks = {s: s for s in r.written + r.refreshed}
+                marks.update({s: f"{s} (remove)" for s in r.removed})
+                stale = ", ".join(marks[s] for s in SUFFIXES if s in marks)
+                print(f"stale: {shown(r.path)}: {stale}", file=sys.stderr)
+    if errors:
+        print(f"quorva compress: {len(errors)} skipped, see above", file=sys.stderr)
+        return 1
     return 1 if args.check and changed else 0
+
+
+def _keep_records(results: list[Result], old: dict[str, dict[str, MadeFrom]]) -> list[str]:
+    """Writes each folder's manifest: the new records, and the old ones of
+    files that were skipped; the errors, one line per folder."""
+    folders: dict[str, dict[str, MadeFrom]] = {}
+    for r in results:
+        folder, name = os.path.split(r.path)
+        records = folders.setdefault(folder, {})
+        made = r.made if r.made is not None else old.get(folder, {}).get(name)
+        if made is not None:
+            records[name] = made
+    errors = []
+    for folder, records in sorted(folders.items()):
+        try:
+            write_manifest(folder, records)
+        except OSError as exc:
+            errors.append(f"{shown(os.path.join(folder, MANIFEST))}: cannot write it: {_why(exc)}")
+    return errors
 
 
 def _progress(

@@ -1,8 +1,10 @@
 """What a file is: its representations, made once per file version.
 
 `Files.describe` turns an opened file into a `FileEntry`: the identity
-`Variant` and, beside it, the precompressed siblings that are there and not
-older than the file (``.zst``, ``.br``, ``.gz``), each with its own tag and
+`Variant` and, beside it, the precompressed siblings that are there and that
+`siblings.may_serve` allows (not older than the file, nor recorded by
+compress as made from another version of it: ``.zst``, ``.br``, ``.gz``),
+each with its own tag and
 ready heads for 200 and 304.  A gzip variant made from the file itself is
 added later, the first time a client that takes gzip asks (`make_gzip`):
 small files at once, large ones by a worker thread with zlib, which lets go
@@ -30,6 +32,7 @@ from quorva.folders import Folders
 from quorva.headers import Clock, compressible, content_type, http_date
 from quorva.resolve import Opened, Refused, Resolver
 from quorva.response import SERVER_FIELDS, Field, Head, Response
+from quorva.siblings import Manifests, may_serve
 
 __all__ = [
     "GZIP_MAX",
@@ -149,6 +152,8 @@ class Files:
         self._jobs: dict[str, Future[None]] = {}
         self._jobs_lock = threading.Lock()
         self._worker: ThreadPoolExecutor | None = None
+        # What compress recorded of each folder's siblings (siblings.py).
+        self.manifests = Manifests()
 
     def close(self) -> None:
         if self._worker is not None:
@@ -434,14 +439,22 @@ class Files:
 
     def _find_sibling(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
         """A precompressed sibling (``NAME.gz``, ``.br`` or ``.zst``) next to
-        the file, held to every check the file itself passed, and not older
-        than it; open."""
+        the file, held to every check the file itself passed, and one that
+        `may_serve` allows (siblings.py: not older than the file, nor made
+        from another version of it); open."""
         try:
             opened = self.resolver.open(asked + suffix)
         except Refused:
             return None
         gst = opened.st
-        if not stat.S_ISREG(gst.st_mode) or gst.st_mtime_ns < st.st_mtime_ns:
+        # The manifest is looked at only for a sibling that passes the
+        # mtime rule, and at most once a second per folder.
+        made = None
+        if stat.S_ISREG(gst.st_mode) and gst.st_mtime_ns >= st.st_mtime_ns:
+            folder, name = os.path.split(opened.real)
+            if name.endswith(suffix):
+                made = self.manifests.record(folder, name[: -len(suffix)])
+        if not may_serve(st, gst, made, suffix):
             os.close(opened.fd)
             return None
         return opened

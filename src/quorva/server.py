@@ -89,6 +89,7 @@ class Server:
         access_log: TextIO | logging.Logger | None = sys.stderr,
         log_format: str = "common",
         forwarded_allow_ips: str | Iterable[str] = (),
+        forwarded_header: str = "x-forwarded-for",
         sock: socket.socket | None = None,
         tls_cert: str | os.PathLike[str] | None = None,
         tls_key: str | os.PathLike[str] | None = None,
@@ -97,8 +98,9 @@ class Server:
         """`access_log`: a stream for the log's lines, a `logging.Logger` to
         hand them to as records, or None (off); `log_format`: "common",
         "combined" or "json" (accesslog.py).  `forwarded_allow_ips`: the
-        proxies (addresses, networks, "*") whose X-Forwarded-For or
-        Forwarded names the client that the log shows (proxy.py).
+        proxies (addresses, networks, "*") whose `forwarded_header`
+        ("x-forwarded-for" or "forwarded"; the other is ignored) names the
+        client that the log shows (proxy.py).
 
         `sock`: a bound socket to listen on instead of host and port.
 
@@ -116,12 +118,14 @@ class Server:
         self.port = port
         self.limits = limits or Limits()
         self.access_log = None if access_log is None else AccessLog(access_log, log_format)
-        trust = Trust(forwarded_allow_ips)
+        trust = Trust(forwarded_allow_ips, forwarded_header)
         self.trust = trust if trust else None
         # The request headers a connection keeps: the log's too, and the
         # forwarding headers from a trusted proxy alone.
         self.wanted = WANTED | (self.access_log.wants() if self.access_log else frozenset())
-        self.wanted_proxied = self.wanted | (FORWARDED if self.access_log else frozenset())
+        self.wanted_proxied = self.wanted | (
+            frozenset({trust.header}) if self.access_log else frozenset()
+        )
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
         # Memory bodies kept by ready answers are mostly the body store's
@@ -233,6 +237,10 @@ class Server:
                 self.draining = False
                 for conn in list(self.connections):
                     conn.shutdown()
+            else:
+                # A shorter bound than the one running (SIGTERM while a
+                # reload lets downloads finish) wins.
+                self._until = min(self._until, time.monotonic() + grace)
             return
         self.closing = True
         self.draining = grace > 0.0
@@ -264,6 +272,17 @@ class Server:
         assert self._closed is not None
         self._closed.set()
 
+    def reload(self) -> None:
+        """What SIGHUP means to a server that keeps running (loop thread
+        only): what was learnt of the files is forgotten, so the next
+        request reads them again, and the access log's files are opened
+        again (after a rotation).  Listening and connections go on."""
+        self.app.forget()
+        self.ready.clear()
+        self.ready_proxied.clear()
+        if self.access_log is not None:
+            self.access_log.reopen()
+
     def reclaim(self) -> bool:
         """Makes room for a new connection by closing the one idle longest;
         False when every connection is in the middle of a request or an
@@ -294,10 +313,12 @@ def serve(
     access_log: TextIO | logging.Logger | None = sys.stderr,
     log_format: str = "common",
     forwarded_allow_ips: str | Iterable[str] = (),
+    forwarded_header: str = "x-forwarded-for",
     announce: TextIO | None = sys.stdout,
     workers: int | str = 1,
     loop: str = "auto",
     graceful_timeout: float = 10.0,
+    reload_timeout: float = 300.0,
     tls_cert: str | os.PathLike[str] | None = None,
     tls_key: str | os.PathLike[str] | None = None,
     tls: ssl.SSLContext | None = None,
@@ -308,11 +329,14 @@ def serve(
     `options` are App's (options.py), for a folder.
     Prints a start line with the URL to `announce` and one access-log line
     per request to `access_log` (None: off), in `log_format`; see `Server`
-    for these and `forwarded_allow_ips`.
+    for these, `forwarded_allow_ips` and `forwarded_header`.
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
     "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
-    seconds that answers under way get after SIGTERM.  `tls_cert` and
+    seconds that answers under way get after SIGTERM.  SIGHUP reloads:
+    one process forgets what it learnt of the files and reopens its log,
+    and keeps serving; several are replaced one at a time, each old worker
+    finishing what it sends for up to `reload_timeout` seconds.  `tls_cert` and
     `tls_key` (or `tls`) serve HTTPS, as for `Server`.
     """
     from quorva.workers import Supervisor, count_workers, listening_sockets
@@ -332,6 +356,7 @@ def serve(
         access_log=access_log,
         log_format=log_format,
         forwarded_allow_ips=forwarded_allow_ips,
+        forwarded_header=forwarded_header,
     )
     _raise_fd_limit(limits.max_connections)
     try:
@@ -341,7 +366,7 @@ def serve(
             def started() -> None:
                 _announce(announce, app, server.url, 1)
 
-            _run(server, factory, graceful_timeout, started, None)
+            _run(server, factory, (graceful_timeout, reload_timeout), started, None)
             return
         probe = Server(app, host, port, tls=tls, **common)  # the options' errors, here
         socks = listening_sockets(host, port, count)
@@ -350,9 +375,10 @@ def serve(
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
             server = Server(app, host, port, sock=sock, tls=tls, **common)
-            _run(server, factory, graceful_timeout, lambda: chan.send(b"r"), chan)
+            grace = (graceful_timeout, reload_timeout)
+            _run(server, factory, grace, lambda: chan.send(b"r"), chan)
 
-        Supervisor(socks, work, graceful_timeout, sys.stderr).run(
+        Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout).run(
             lambda: _announce(announce, app, url, count)
         )
     finally:
@@ -365,6 +391,7 @@ class _ServerOptions(TypedDict):
     access_log: TextIO | logging.Logger | None
     log_format: str
     forwarded_allow_ips: str | Iterable[str]
+    forwarded_header: str
 
 
 # Hosts that mean every address, and where a client on this machine finds them.
@@ -452,13 +479,17 @@ def _log_error(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None
 def _run(
     server: Server,
     factory: Callable[[], asyncio.AbstractEventLoop],
-    grace: float,
+    grace: tuple[float, float],
     started: Callable[[], object],
     parent: socket.socket | None,
 ) -> None:
     """Runs `server` on a new loop until it is closed: SIGTERM closes it
-    gently, SIGINT at once, and so does the end of `parent` (a worker's
-    line to its supervisor), gently."""
+    gently (the first of `grace`, in seconds), SIGINT at once, and SIGHUP
+    reloads it in place (`Server.reload`).  `parent` is a worker's line to
+    its supervisor: its end closes the server gently, and a byte "q" on it
+    retires the worker, which stops accepting and finishes what it sends
+    for up to the second of `grace`."""
+    stop_grace, retire_grace = grace
 
     def parent_said() -> None:
         assert parent is not None
@@ -471,12 +502,22 @@ def _run(
             data = b""
         if not data:
             loop.remove_reader(parent)
-            server.close(grace)
+            server.close(stop_grace)
+        elif b"q" in data and not server.closing:
+            _say(
+                f"{os.getpid()} retiring: {len(server.connections)} connections, {retire_grace:g} s"
+            )
+            server.close(retire_grace)
 
     def stop_gently() -> None:
         if not server.closing:
-            _say(f"{os.getpid()} stopping: {len(server.connections)} connections, {grace:g} s")
-        server.close(grace)
+            _say(f"{os.getpid()} stopping: {len(server.connections)} connections, {stop_grace:g} s")
+        server.close(stop_grace)
+
+    def reload() -> None:
+        if not server.closing:
+            _say(f"{os.getpid()} reloading: files are read again, the log reopened")
+            server.reload()
 
     async def main() -> None:
         loop = asyncio.get_running_loop()
@@ -485,6 +526,7 @@ def _run(
         if threading.current_thread() is threading.main_thread():
             loop.add_signal_handler(signal.SIGTERM, stop_gently)
             loop.add_signal_handler(signal.SIGINT, server.close)
+            loop.add_signal_handler(signal.SIGHUP, reload)
         if parent is not None:
             parent.setblocking(False)
             loop.add_reader(parent, parent_said)

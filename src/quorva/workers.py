@@ -16,14 +16,19 @@ what makes the restarts safe:
   back-off of 0.1 s doubling up to 5 s while its slot's workers keep dying
   young (a crash at start-up must not spin), and each death is logged;
 - SIGHUP replaces the workers one slot at a time: the new worker starts on
-  the slot's socket, says it is ready, and only then is the old one stopped
-  gently (SIGTERM), after which the next slot follows;
+  the slot's socket, says it is ready, and only then is the old one
+  retired, after which the next slot follows.  A retiring worker stops
+  accepting at once and finishes the answers it has begun, a long download
+  included, for up to the reload timeout (minutes, where a stop's grace is
+  seconds); the parent kills one still there a margin after that;
 - SIGTERM and SIGINT go on to every worker; the parent waits for them (the
   grace period, and a margin), kills what is left, and returns 0.
 
 Each worker watches its end of a socket pair with the parent: it writes a
-byte there once it accepts connections, and it stops gently when the
-parent's end closes (the parent is gone).
+byte there once it accepts connections, it retires when the parent writes
+"q" there, and it stops gently when the parent's end closes (the parent is
+gone).  A SIGTERM that reaches a retiring worker (the parent's stop) cuts
+its long bound to the grace period.
 """
 
 from __future__ import annotations
@@ -95,7 +100,7 @@ def listening_sockets(host: str, port: int, count: int) -> list[socket.socket]:
 
 
 class _Worker:
-    __slots__ = ("chan", "pid", "ready", "replaces", "retiring", "slot", "started")
+    __slots__ = ("chan", "kill_at", "pid", "ready", "replaces", "retiring", "slot", "started")
 
     def __init__(self, pid: int, slot: int, chan: socket.socket, replaces: _Worker | None) -> None:
         self.pid = pid
@@ -104,6 +109,7 @@ class _Worker:
         self.started = time.monotonic()
         self.ready = False
         self.retiring = False  # asked to stop; its death is expected
+        self.kill_at: float | None = None  # retiring: when it is killed if still there
         self.replaces = replaces  # the worker it takes over from, once ready
 
 
@@ -123,11 +129,17 @@ class Supervisor:
     them running until SIGTERM or SIGINT (see the module's docstring)."""
 
     def __init__(
-        self, sockets: list[socket.socket], work: Work, grace: float, log: TextIO | None
+        self,
+        sockets: list[socket.socket],
+        work: Work,
+        grace: float,
+        log: TextIO | None,
+        reload_grace: float = 300.0,
     ) -> None:
         self.slots = [_Slot(sock) for sock in sockets]
         self.work = work
         self.grace = grace
+        self.reload_grace = reload_grace
         self.log = log
         self.workers: dict[int, _Worker] = {}
         self.stopping = False
@@ -177,6 +189,7 @@ class Supervisor:
 
     def _timeout(self) -> float | None:
         times = [s.restart_at for s in self.slots if s.restart_at is not None]
+        times += [w.kill_at for w in self.workers.values() if w.kill_at is not None]
         if self.stopping:
             times.append(self.kill_at)
         if not times:
@@ -207,6 +220,7 @@ class Supervisor:
         # A second signal, or SIGINT, asks the workers not to wait.
         self.kill_at = time.monotonic() + (0.0 if hurry else self.grace) + _KILL_MARGIN
         for worker in self.workers.values():
+            worker.kill_at = None  # the stop's own bound holds for all
             self._signal(worker, signal.SIGINT if hurry else signal.SIGTERM)
 
     def _timers(self) -> None:
@@ -214,9 +228,15 @@ class Supervisor:
         if self.stopping:
             if now >= self.kill_at:
                 for worker in self.workers.values():
+                    self._say(f"worker {worker.pid} still there after the grace period: killed")
                     self._signal(worker, signal.SIGKILL)
                 self.kill_at = now + _KILL_MARGIN
             return
+        for worker in self.workers.values():
+            if worker.kill_at is not None and now >= worker.kill_at:
+                worker.kill_at = None
+                self._say(f"worker {worker.pid} still retiring after the reload timeout: killed")
+                self._signal(worker, signal.SIGKILL)
         for i, slot in enumerate(self.slots):
             if slot.restart_at is not None and now >= slot.restart_at:
                 slot.restart_at = None
@@ -288,11 +308,19 @@ class Supervisor:
         worker.ready = True
         old, worker.replaces = worker.replaces, None
         if old is not None and old.pid in self.workers:
-            old.retiring = True
-            self._signal(old, signal.SIGTERM)
+            self._retire(old)
         if self.reloading == worker.slot:
             self.reloading = None
             self._next_reload()
+
+    def _retire(self, worker: _Worker) -> None:
+        """Has a worker whose successor accepts stop accepting and finish."""
+        worker.retiring = True
+        worker.kill_at = time.monotonic() + self.reload_grace + _KILL_MARGIN
+        try:
+            worker.chan.send(b"q")
+        except OSError:
+            self._signal(worker, signal.SIGTERM)
 
     def _next_reload(self) -> None:
         if self.reloading is not None or not self.reloads or self.stopping:
