@@ -353,7 +353,8 @@ def main(argv=None):
                             res["rss"] = tree_rss(srv.proc.pid)
                             if args.strace and rnd == 0 and name in ("quorva", "nginx"):
                                 res["syscalls"] = syscalls_per_request(
-                                    srv.proc.pid, port, lua, pfile, extra, 0, client)
+                                    srv.proc.pid, port, lua, pfile, extra, 0, client
+                                )
                             samples[name].append(res)
                             print(f"{key:12} {name:22} {res['rps']:>10,.0f} req/s  p50 "
                                   f"{res['p50']:.2f} ms  p99 {res['p99']:.2f} ms  rss "

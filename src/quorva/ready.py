@@ -198,9 +198,7 @@ class ReadyAnswers:
                 st = os.stat(ready.real, follow_symlinks=False)
             except OSError:
                 st = None
-            if st is None or (
-                st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
-            ) != ready.stamp:
+            if st is None or (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns) != ready.stamp:
                 self._drop(data)
                 return None
         return ready
