@@ -7,7 +7,19 @@ from pathlib import Path
 
 import pytest
 
+import quorva.resolve
 from quorva.resolve import Refused, Resolver, listing_href, origin_form, redirect_path, shown
+
+
+@pytest.fixture(params=["openat2", "walk"])
+def lookup(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Every rule holds on both paths: the kernel's one-call lookup where it
+    takes the path, and the walk alone (a kernel without openat2)."""
+    if request.param == "walk":
+        monkeypatch.setattr(quorva.resolve, "_open_beneath", None)
+    elif quorva.resolve._open_beneath is None:
+        pytest.skip("built without openat2")
+    return str(request.param)
 
 
 @pytest.fixture(scope="module")
@@ -122,7 +134,7 @@ CASES = [
 
 
 @pytest.mark.parametrize(("raw", "want"), CASES)
-def test_rules(tree: Path, raw: bytes, want: int) -> None:
+def test_rules(tree: Path, raw: bytes, want: int, lookup: str) -> None:
     resolver = Resolver(tree)
     try:
         assert status(resolver, raw) == want
@@ -131,7 +143,7 @@ def test_rules(tree: Path, raw: bytes, want: int) -> None:
 
 
 @pytest.mark.parametrize(("raw", "want"), [(b"/.env", 200), (b"/.git/config", 200)])
-def test_hidden_serves_dot_names(tree: Path, raw: bytes, want: int) -> None:
+def test_hidden_serves_dot_names(tree: Path, raw: bytes, want: int, lookup: str) -> None:
     resolver = Resolver(tree, hidden=True)
     try:
         assert status(resolver, raw) == want
@@ -139,9 +151,13 @@ def test_hidden_serves_dot_names(tree: Path, raw: bytes, want: int) -> None:
         resolver.close()
 
 
-def test_a_link_swapped_in_after_the_check_is_not_followed(tree: Path, tmp_path: Path) -> None:
+def test_a_link_swapped_in_after_the_check_is_not_followed(
+    tree: Path, tmp_path: Path, lookup: str
+) -> None:
     # The real path is checked first; if a component becomes a link before
     # the walk down opens it, O_NOFOLLOW refuses it instead of following.
+    # The kernel's lookup refuses the link itself and hands the path to the
+    # walk, which then meets the same swap.
     root = tmp_path / "r"
     (root / "d").mkdir(parents=True)
     (root / "d" / "f").write_bytes(b"inside")
@@ -160,6 +176,65 @@ def test_a_link_swapped_in_after_the_check_is_not_followed(tree: Path, tmp_path:
         finally:
             os.path.realpath = orig
         assert exc.value.status == 404
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize("name", [".env", ".git/config", "dir/.well-known/x"])
+def test_open_refuses_dot_names_asked_for_directly(tree: Path, name: str, lookup: str) -> None:
+    # What open is handed is checked as what a request names is.
+    resolver = Resolver(tree)
+    try:
+        with pytest.raises(Refused) as exc:
+            resolver.open(str(tree / name))
+        assert exc.value.status == 404
+    finally:
+        resolver.close()
+
+
+def syscalls(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """The lookups a resolver makes: each one-call open and each real path
+    asked for (the walk's first step)."""
+    seen: list[str] = []
+    beneath, realpath = quorva.resolve._open_beneath, os.path.realpath
+    assert beneath is not None
+
+    def counted_beneath(dirfd: int, path: str, flags: int) -> int:
+        seen.append("openat2 " + path)
+        return beneath(dirfd, path, flags)
+
+    def counted_realpath(path: str, strict: bool = False) -> str:
+        seen.append("realpath")
+        return realpath(path, strict=strict)
+
+    monkeypatch.setattr(quorva.resolve, "_open_beneath", counted_beneath)
+    monkeypatch.setattr(os.path, "realpath", counted_realpath)
+    return seen
+
+
+@pytest.mark.parametrize(
+    ("raw", "want", "calls"),
+    [
+        (b"/a.txt", 200, []),  # in the root: no folder to open
+        (b"/dir/sub/", 200, ["openat2 dir"]),
+        (b"/caf%e9/in.txt", 200, ["openat2 caf\udce9"]),
+        (b"/dir/missing/x", 404, ["openat2 dir/missing"]),  # no walk needed to know
+        (b"/in-link", 200, ["realpath"]),  # a link: the walk decides
+        (b"/dir-link/b.txt", 200, ["openat2 dir-link", "realpath"]),
+        (b"/prefix-link/key.txt", 404, ["openat2 prefix-link", "realpath"]),
+    ],
+)
+def test_the_kernel_takes_paths_without_links_in_one_call(
+    tree: Path, monkeypatch: pytest.MonkeyPatch, raw: bytes, want: int, calls: list[str]
+) -> None:
+    if quorva.resolve._open_beneath is None:
+        pytest.skip("built without openat2")
+    seen = syscalls(monkeypatch)
+    resolver = Resolver(tree)
+    try:
+        seen.clear()  # the root's own realpath
+        assert status(resolver, raw) == want
+        assert seen == calls
     finally:
         resolver.close()
 

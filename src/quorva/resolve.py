@@ -34,7 +34,13 @@ The rules, in the order they are applied:
    obeys rule 5 too (so a ".well-known" that links to ".git" is refused).
 7. The file is then opened by walking down from a descriptor of the root,
    one component at a time, with O_NOFOLLOW: a link swapped in after the
-   check in 6 fails to open instead of leading elsewhere.
+   check in 6 fails to open instead of leading elsewhere.  Where the
+   kernel can (Linux's openat2), a path is first opened below the root's
+   descriptor in one call that refuses every symbolic link and every step
+   out of the root (`_serve.open_beneath`): a path that opens so has no
+   link anywhere on it, so its real path is the path itself and rules 5
+   and 6 hold as checked on its segments.  A path with a link on it, or a
+   kernel without openat2, takes the walk, which knows the rules for links.
 8. The last component is looked at (lstat) before it is opened: only a
    regular file or a directory is opened, so a FIFO or a device, whose
    open can block or act, never is (404).  After the open, fstat on the
@@ -65,6 +71,21 @@ __all__ = ["WELL_KNOWN", "Opened", "Refused", "Resolver", "listing_href", "origi
 
 _OPEN_FILE: Final = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
 _OPEN_DIR: Final = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# The folder a name is looked up in, for the kernel's one-call lookup: a
+# handle that neither reads nor lists it.
+_OPEN_PARENT: Final = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_CLOEXEC
+
+# What makes the one-call lookup step aside for the walk: a link on the way
+# (ELOOP), a step out of the root (EXDEV, which only a link can take), and a
+# kernel or sandbox without openat2 (ENOSYS, EPERM, EINVAL, E2BIG).
+_WALK_ERRNOS: Final = frozenset(
+    {errno.ELOOP, errno.EXDEV, errno.ENOSYS, errno.EPERM, errno.EINVAL, errno.E2BIG}
+)
+
+try:
+    from quorva._serve import open_beneath as _open_beneath
+except ImportError:  # pragma: no cover - the module is built with the package
+    _open_beneath = None
 
 _BAD_PERCENT: Final = re.compile(rb"%(?![0-9A-Fa-f]{2})")
 _BAD_CHARS: Final = re.compile(r"[\x00-\x1f\x7f\\]")
@@ -162,6 +183,7 @@ class Resolver:
             raise NotADirectoryError(f"not a directory: {self.root}")
         self.hidden = hidden
         self._root_parts = _components(self.root)
+        self._prefix = self.root.rstrip(os.sep) + os.sep
         self._root_fd = os.open(self.root, _OPEN_DIR)
 
     def close(self) -> None:
@@ -203,6 +225,46 @@ class Resolver:
         """Rules 6 to 9: opens a directory or regular file below the root
         without following any symbolic link on the way down, so that the
         file opened is the one whose real path was checked."""
+        if _open_beneath is not None:
+            opened = self._open_direct(asked)
+            if opened is not None:
+                return opened
+        return self._open_walk(asked)
+
+    def _open_direct(self, asked: str) -> Opened | None:
+        """Rule 7 in the kernel: `asked` opened below the root in one call
+        that no link and no step out of the root survive, then its last
+        component as the walk does.  None where the walk must decide."""
+        prefix = self._prefix
+        if not asked.startswith(prefix):
+            return None
+        rel = asked[len(prefix) :]
+        parts = rel.split(os.sep)
+        if not rel or "" in parts or "." in parts or ".." in parts:
+            return None
+        if not self.hidden and _has_dot_name(parts):
+            raise Refused(404)
+        assert _open_beneath is not None
+        parent = os.sep.join(parts[:-1])
+        dirfd = self._root_fd
+        try:
+            if parent:
+                dirfd = _open_beneath(self._root_fd, parent, _OPEN_PARENT)
+            st = os.stat(parts[-1], dir_fd=dirfd, follow_symlinks=False)
+            if stat.S_ISLNK(st.st_mode):
+                return None
+            return self._open_last(dirfd, parts[-1], st, asked)
+        except OSError as exc:
+            if exc.errno in _WALK_ERRNOS:
+                return None
+            raise Refused(os_status(exc)) from None
+        finally:
+            if dirfd != self._root_fd:
+                os.close(dirfd)
+
+    def _open_walk(self, asked: str) -> Opened:
+        """Rules 6 to 9 by the walk: the real path checked, then opened one
+        component at a time from the root."""
         try:
             real = os.path.realpath(asked, strict=True)
         except OSError as exc:
@@ -224,15 +286,25 @@ class Resolver:
                     os.close(dirfd)
                 dirfd = nxt
             st = os.stat(rel[-1], dir_fd=dirfd, follow_symlinks=False)
-            if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
-                raise Refused(404)
-            fd = os.open(rel[-1], _OPEN_FILE, dir_fd=dirfd)
+            return self._open_last(dirfd, rel[-1], st, real)
         except OSError as exc:
             raise Refused(os_status(exc)) from None
         finally:
             if dirfd != self._root_fd:
                 os.close(dirfd)
-        st = os.fstat(fd)
+
+    @staticmethod
+    def _open_last(dirfd: int, name: str, st: os.stat_result, real: str) -> Opened:
+        """Rule 8: the last component, looked at (`st`, its lstat) before it
+        is opened and after."""
+        if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+            raise Refused(404)
+        fd = os.open(name, _OPEN_FILE, dir_fd=dirfd)
+        try:
+            st = os.fstat(fd)
+        except OSError:
+            os.close(fd)
+            raise
         if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
             os.close(fd)
             raise Refused(404)
