@@ -63,9 +63,11 @@ import errno
 import os
 import re
 import stat
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Final, NamedTuple
 from urllib.parse import quote, unquote_to_bytes
+
+from quorva._serve import open_beneath
 
 __all__ = ["WELL_KNOWN", "Opened", "Refused", "Resolver", "listing_href", "origin_form", "shown"]
 
@@ -82,10 +84,8 @@ _WALK_ERRNOS: Final = frozenset(
     {errno.ELOOP, errno.EXDEV, errno.ENOSYS, errno.EPERM, errno.EINVAL, errno.E2BIG}
 )
 
-try:
-    from quorva._serve import open_beneath as _open_beneath
-except ImportError:  # pragma: no cover - the module is built with the package
-    _open_beneath = None
+# The kernel's one-call lookup; None takes the walk for every path.
+_open_beneath: Callable[[int, str, int], int] | None = open_beneath
 
 _BAD_PERCENT: Final = re.compile(rb"%(?![0-9A-Fa-f]{2})")
 _BAD_CHARS: Final = re.compile(r"[\x00-\x1f\x7f\\]")
