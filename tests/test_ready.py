@@ -24,7 +24,7 @@ from fake_transport import Wire, parse
 
 from quorva.app import App
 from quorva.protocol import Phase
-from quorva.ready import READY_MAX, Offer, ReadyAnswers
+from quorva.ready import READY_MAX, Offer, ReadyAnswers, head_scanner
 from quorva.server import Server
 
 NOW = 1_700_000_000.0  # the fixed wall clock
@@ -146,6 +146,127 @@ def test_which_reads_are_answered_again(
         for w in (first, second):
             w.conn.connection_lost(None)
             w.close()
+
+
+UA1 = b"User-Agent: Mozilla/5.0 (X11) build/1\r\nCookie: sid=1\r\n"
+UA2 = b"User-Agent: Mozilla/5.0 (Mac) build/2\r\nCookie: sid=2; theme=3\r\n"
+
+# (first read, second read, whether the second is answered from the table)
+PAIRS = [
+    ("cookie and agent differ", req(b"/a.txt", UA1), req(b"/a.txt", UA2), True),
+    ("fields that change nothing", req(b"/a.txt"), req(b"/a.txt", UA2 + b"Accept: */*\r\n"), True),
+    (
+        "names' case and spacing",
+        req(b"/a.txt", b"accept-encoding:gzip\r\n"),
+        req(b"/a.txt", b"Accept-Encoding: \tgzip  \r\n"),
+        True,
+    ),
+    ("an empty body declared", req(b"/a.txt"), req(b"/a.txt", b"Content-Length: 0\r\n"), True),
+    (
+        "another coding",
+        req(b"/a.txt", b"Accept-Encoding: gzip\r\n"),
+        req(b"/a.txt", b"Accept-Encoding: br\r\n"),
+        False,
+    ),
+    (
+        "another tag",
+        req(b"/a.txt", b'If-None-Match: "x"\r\n'),
+        req(b"/a.txt", b'If-None-Match: "y"\r\n'),
+        False,
+    ),
+    ("another query", req(b"/a.txt?1"), req(b"/a.txt?2"), False),
+    ("HEAD after GET", req(b"/a.txt"), b"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", False),
+    ("1.0 after 1.1", req(b"/a.txt"), req(b"/a.txt", b"Connection: keep-alive\r\n", b"1.0"), False),
+    (
+        "a repeated coding field",
+        req(b"/a.txt", b"Accept-Encoding: gzip\r\n"),
+        req(b"/a.txt", b"Accept-Encoding: gzip\r\nAccept-Encoding: br\r\n"),
+        False,
+    ),
+    ("a folded line", req(b"/a.txt", UA1), req(b"/a.txt", b"User-Agent: a\r\n b\r\n"), False),
+    ("a bare line feed", req(b"/a.txt", UA1), req(b"/a.txt", b"User-Agent: a\n"), False),
+    ("a space before the colon", req(b"/a.txt"), req(b"/a.txt", b"Cookie : x\r\n"), False),
+    ("a body", req(b"/a.txt"), req(b"/a.txt", b"Content-Length: 2\r\n") + b"hi", False),
+    ("no Host", req(b"/a.txt"), b"GET /a.txt HTTP/1.1\r\nCookie: x\r\n\r\n", False),
+    ("a second Host", req(b"/a.txt"), req(b"/a.txt", b"Host: y\r\n"), False),
+    ("an upgrade", req(b"/a.txt"), req(b"/a.txt", b"Upgrade: h2c\r\n"), False),
+    ("the next request begun", req(b"/a.txt"), req(b"/a.txt") + b"GET /a", False),
+]
+
+
+@pytest.mark.parametrize(("name", "first", "second", "kept"), PAIRS, ids=[p[0] for p in PAIRS])
+def test_what_decides_a_kept_answer(
+    server: Server,
+    site: Path,
+    calls: list[bytes],
+    name: str,
+    first: bytes,
+    second: bytes,
+    kept: bool,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # The second read is answered from the table only where it differs from
+    # the first in nothing that changes the answer, and either way exactly
+    # as a server that never saw the first answers it.
+    hits: list[str] = []
+    real_get = ReadyAnswers.get
+
+    def get(self: ReadyAnswers, data: str) -> Any:
+        found = real_get(self, data)
+        if found is not None:
+            hits.append(data)
+        return found
+
+    monkeypatch.setattr(ReadyAnswers, "get", get)
+    one, two = Wire(server), Wire(server)
+    fresh = make_server(site)
+    ref = Wire(fresh)
+    try:
+        one.conn.data_received(first)
+        asked = len(calls)
+        two.conn.data_received(second)
+        assert asked > 0 and bool(hits) == kept
+        assert (len(calls) == asked) == (kept or not parse(bytes(two.transport.out))[0][0] == 200)
+        ref.conn.data_received(second)
+        assert bytes(two.transport.out) == bytes(ref.transport.out)
+    finally:
+        for w in (one, two, ref):
+            w.conn.connection_lost(None)
+            w.close()
+        fresh.app.close()
+        fresh.loop.close()
+
+
+def test_the_scanner_keys_only_what_it_reads_whole() -> None:
+    # A read is keyed only where it is one whole head, each field within
+    # the parser's limits; anything else is the parser's.
+    server_limits = dict(max_url=32, max_headers=3, max_header_bytes=120)
+    scanner = head_scanner(**server_limits, logged=frozenset({b"user-agent"}))
+    ok = b"GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\n\r\n"
+    assert scanner.scan(ok) == ("GET /a 1", {b"user-agent": b"ua"})
+    for data in (
+        ok[:-2],  # not yet whole
+        ok + ok,  # two requests
+        b"GET /" + b"a" * 32 + b" HTTP/1.1\r\nHost: x\r\n\r\n",  # past max_url
+        b"GET /a HTTP/1.1\r\n" + b"X: y\r\n" * 3 + b"Host: x\r\n\r\n",  # past max_headers
+        b"GET /a HTTP/1.1\r\nHost: x\r\nX: " + b"y" * 120 + b"\r\n\r\n",  # past the bytes
+        b"POST /a HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET a HTTP/1.1\r\nHost: x\r\n\r\n",  # not origin-form
+        b"GET /a HTTP/2.0\r\nHost: x\r\n\r\n",
+        b"GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r\nUser-Agent: b\r\n\r\n",
+        b"GET /a HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n",
+        b"GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n",
+        b"GET /a HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: x\r\n\r\n",
+    ):
+        assert scanner.scan(data) is None, data
+    # The key fields, in a fixed order whatever the order on the wire.
+    a = scanner.scan(
+        b"GET /a HTTP/1.1\r\nAccept-Encoding: br\r\nHost: x\r\nIf-None-Match: t\r\n\r\n"
+    )
+    b = scanner.scan(
+        b"GET /a HTTP/1.1\r\nIf-None-Match: t\r\nHost: x\r\nAccept-Encoding: br\r\n\r\n"
+    )
+    assert a is not None and b is not None and a[0] == b[0] == "GET /a 1\nat\nbbr"
 
 
 def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:

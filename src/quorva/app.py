@@ -217,6 +217,14 @@ class App:
         )
         self.pages = Pages(self.bodies, self.resolver)
 
+    def share_memory(self, processes: int) -> None:
+        """Takes this process's share of the body budget where `processes`
+        serve the same files: what they send from the page cache is one
+        copy for all of them, what they keep in memory one copy each, so
+        `cache_mb` bounds the server as a whole."""
+        self.bodies.budget //= max(1, processes)
+        self.files.fit_budget()
+
     def close(self) -> None:
         self.files.close()
         self.resolver.close()

@@ -148,12 +148,16 @@ class Files:
         self.cache_policy = cache_policy
         self.gzip = gzip
         self.gzip_level = gzip_level
-        self._gzip_max = min(GZIP_MAX, bodies.budget - ENTRY_COST)
+        self.fit_budget()
         self._jobs: dict[str, Future[None]] = {}
         self._jobs_lock = threading.Lock()
         self._worker: ThreadPoolExecutor | None = None
         # What compress recorded of each folder's siblings (siblings.py).
         self.manifests = Manifests()
+
+    def fit_budget(self) -> None:
+        """Sizes what depends on the body store's budget (after a change)."""
+        self._gzip_max = min(GZIP_MAX, self.bodies.budget - ENTRY_COST)
 
     def close(self) -> None:
         if self._worker is not None:

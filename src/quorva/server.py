@@ -374,6 +374,7 @@ def serve(
         url = probe.url
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
+            app.share_memory(count)
             server = Server(app, host, port, sock=sock, tls=tls, **common)
             grace = (graceful_timeout, reload_timeout)
             _run(server, factory, grace, lambda: chan.send(b"r"), chan)
