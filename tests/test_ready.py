@@ -226,7 +226,7 @@ def test_what_decides_a_kept_answer(
         asked = len(calls)
         two.conn.data_received(second)
         assert asked > 0 and bool(hits) == kept
-        assert (len(calls) == asked) == (kept or not parse(bytes(two.transport.out))[0][0] == 200)
+        assert (len(calls) == asked) == (kept or parse(bytes(two.transport.out))[0][0] != 200)
         ref.conn.data_received(second)
         assert bytes(two.transport.out) == bytes(ref.transport.out)
     finally:

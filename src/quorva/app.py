@@ -199,8 +199,8 @@ class App:
         # reused once `Files.still` finds it unchanged (one stat), so that
         # a site larger than what one second asks for is not walked again
         # and again.  Failed lookups stay in `_meta` only (`_Missing`).
-        self._meta = CCache(max_size=max(1024, meta_entries), ttl=meta_ttl)
-        self._known = CCache(max_size=max(1024, meta_entries), ttl=float("inf"))
+        self._meta = CCache(max_size=max(1, meta_entries), ttl=meta_ttl)
+        self._known = CCache(max_size=max(1, meta_entries), ttl=float("inf"))
 
         # Every body answered from memory, keyed by file version (its tag and
         # real path) and coding: a file is read and compressed once per

@@ -1,0 +1,217 @@
+"""What the server knows of the site between lookups: file entries renewed
+by one stat once `meta_ttl` has passed, the folder index that says which
+siblings exist, failed lookups remembered, and the kernel's one-call
+lookup beside the walk.
+
+The reference is a fresh App over the same tree: after any change on disk,
+once `meta_ttl` has passed, an App that has answered before must answer as
+one that never did.  Each test runs with a `meta_ttl` of 0, so that every
+request is past it (no clock to race), or with a long one where the point
+is what is reused.
+"""
+
+from __future__ import annotations
+
+import gzip
+import os
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+
+import quorva.resolve
+from quorva.app import App, Response
+
+OLD = 1_000_000_000  # a fixed mtime, long past
+TEXT = b"body { color: red }\n" * 100  # 2,000 bytes: worth a gzip
+
+
+@pytest.fixture(params=["openat2", "walk"])
+def lookup(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    if request.param == "walk":
+        monkeypatch.setattr(quorva.resolve, "_open_beneath", None)
+    return str(request.param)
+
+
+@pytest.fixture
+def site(tmp_path: Path) -> Path:
+    root = tmp_path / "site"
+    (root / "css").mkdir(parents=True)
+    for name in ("css/a.css", "css/b.css", "index.html"):
+        (root / name).write_bytes(TEXT)
+        os.utime(root / name, (OLD, OLD))
+    return root
+
+
+def answer(app: App, path: str, coding: str | None = None) -> tuple[int, bytes, dict[bytes, bytes]]:
+    headers = {b"accept-encoding": coding.encode()} if coding else {}
+    resp: Response = app.respond(b"GET", path.encode(), headers)
+    with resp:
+        body = resp.body
+        if resp.fd >= 0:
+            body = os.pread(resp.fd, resp.count, resp.offset)
+    fields = dict(resp.head.fields)
+    fields.pop(b"Date", None)
+    return resp.status, body, fields
+
+
+def write(path: Path, data: bytes, mtime: int = OLD) -> None:
+    path.write_bytes(data)
+    os.utime(path, (mtime, mtime))
+
+
+def replace(path: Path, data: bytes) -> None:
+    tmp = path.with_name(path.name + ".new")
+    write(tmp, data)
+    os.replace(tmp, path)
+
+
+# (what is done to the tree, the path asked for, the coding asked for)
+CHANGES: list[tuple[str, Callable[[Path], None], str, str | None]] = [
+    ("an edit keeping size and mtime", lambda r: write(r / "css/a.css", TEXT[::-1]), "/css/a.css", None),
+    ("an edit", lambda r: write(r / "css/a.css", b"new", OLD + 5), "/css/a.css", None),
+    ("a rename over it", lambda r: replace(r / "css/a.css", TEXT.upper()), "/css/a.css", None),
+    ("a deleted file", lambda r: (r / "css/a.css").unlink(), "/css/a.css", None),
+    ("a new file", lambda r: write(r / "css/new.css", TEXT), "/css/new.css", None),
+    ("a new folder", lambda r: (r / "js").mkdir() or write(r / "js/x.js", TEXT), "/js/x.js", None),
+    (
+        "a new sibling",
+        lambda r: write(r / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1),
+        "/css/a.css",
+        "gzip",
+    ),
+    (
+        "a sibling made anew",
+        lambda r: write(r / "css/b.css.gz", gzip.compress(TEXT[::-1], mtime=0), OLD + 2),
+        "/css/b.css",
+        "gzip",
+    ),
+    ("a sibling removed", lambda r: (r / "css/b.css.gz").unlink(), "/css/b.css", "gzip"),
+    ("a file made a folder", lambda r: (r / "index.html").unlink() or (r / "index.html").mkdir(), "/index.html", None),
+    ("nothing", lambda r: None, "/css/a.css", "gzip"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("name", "change", "path", "coding"), CHANGES, ids=[c[0] for c in CHANGES])
+def test_a_change_is_seen_once_meta_ttl_has_passed(
+    site: Path,
+    lookup: str,
+    name: str,
+    change: Callable[[Path], None],
+    path: str,
+    coding: str | None,
+) -> None:
+    write(site / "css/b.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
+    app = App(site, meta_ttl=0.0)
+    try:
+        for asked in ("/css/a.css", "/css/b.css", "/css/new.css", "/js/x.js", "/index.html"):
+            for c in (None, "gzip"):
+                answer(app, asked, c)  # known, or known to be missing
+        change(site)
+        fresh = App(site, meta_ttl=0.0)
+        try:
+            assert answer(app, path, coding) == answer(fresh, path, coding)
+        finally:
+            fresh.close()
+    finally:
+        app.close()
+
+
+def count_lookups(app: App, monkeypatch: pytest.MonkeyPatch) -> dict[str, int]:
+    """How often the app resolves a path, and stats a file or a folder."""
+    counts = {"open": 0, "stat": 0}
+    real_open = app.resolver.open
+    real_stat = os.stat
+
+    def counted_open(asked: str) -> quorva.resolve.Opened:
+        counts["open"] += 1
+        return real_open(asked)
+
+    def counted_stat(*args: object, **kw: object) -> os.stat_result:
+        counts["stat"] += 1
+        return real_stat(*args, **kw)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(app.resolver, "open", counted_open)
+    monkeypatch.setattr(os, "stat", counted_stat)
+    return counts
+
+
+def test_a_known_file_costs_one_stat_and_no_lookup(
+    site: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    app = App(site, meta_ttl=0.0)
+    try:
+        first = answer(app, "/css/a.css")
+        counts = count_lookups(app, monkeypatch)
+        for _ in range(3):
+            assert answer(app, "/css/a.css") == first
+        # The file once a request; its folder (for the siblings) as often,
+        # since meta_ttl is 0 here: within meta_ttl neither is looked at.
+        assert counts == {"open": 0, "stat": 6}
+    finally:
+        app.close()
+
+
+def test_a_file_without_siblings_is_described_without_asking_for_them(
+    site: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    app = App(site, meta_ttl=60.0)
+    try:
+        counts = count_lookups(app, monkeypatch)
+        answer(app, "/css/a.css")
+        answer(app, "/css/b.css")
+        # One lookup per file, none for the ".zst", ".br" and ".gz" that
+        # the folder's index says are not there.
+        assert counts["open"] == 2
+    finally:
+        app.close()
+
+
+def test_a_missing_path_is_remembered_for_meta_ttl(
+    site: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    app = App(site, meta_ttl=60.0)
+    try:
+        assert answer(app, "/nothing.css")[0] == 404
+        counts = count_lookups(app, monkeypatch)
+        assert [answer(app, "/nothing.css")[0] for _ in range(3)] == [404] * 3
+        assert counts == {"open": 0, "stat": 0}
+        write(site / "nothing.css", TEXT)
+        assert answer(app, "/nothing.css")[0] == 404  # within meta_ttl: as it was
+    finally:
+        app.close()
+    # Past meta_ttl, it is looked up again (the change table above).
+
+
+def test_the_working_set_is_bounded(site: Path) -> None:
+    for i in range(40):
+        write(site / f"f{i}.css", TEXT)
+    app = App(site, meta_ttl=0.0, meta_entries=8)
+    try:
+        for _ in range(2):
+            for i in range(40):
+                assert answer(app, f"/f{i}.css")[:2] == (200, TEXT)
+        assert app._known.stats()["size"] == 8
+    finally:
+        app.close()
+
+
+@pytest.fixture
+def fds() -> Iterator[Callable[[], int]]:
+    yield lambda: len(os.listdir("/proc/self/fd"))
+
+
+def test_revalidation_leaves_no_descriptor_behind(
+    site: Path, lookup: str, fds: Callable[[], int]
+) -> None:
+    write(site / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
+    app = App(site, meta_ttl=0.0)
+    try:
+        before = fds()
+        for _ in range(5):
+            for path in ("/css/a.css", "/css/b.css", "/nothing", "/css/"):
+                for coding in (None, "gzip"):
+                    answer(app, path, coding)
+        assert fds() == before
+    finally:
+        app.close()
