@@ -60,6 +60,16 @@ def write(path: Path, data: bytes, mtime: int = OLD) -> None:
     os.utime(path, (mtime, mtime))
 
 
+def new_folder(root: Path) -> None:
+    (root / "js").mkdir()
+    write(root / "js/x.js", TEXT)
+
+
+def file_to_folder(path: Path) -> None:
+    path.unlink()
+    path.mkdir()
+
+
 def replace(path: Path, data: bytes) -> None:
     tmp = path.with_name(path.name + ".new")
     write(tmp, data)
@@ -73,7 +83,7 @@ CHANGES: list[tuple[str, Callable[[Path], None], str, str | None]] = [
     ("a rename over it", lambda r: replace(r / "css/a.css", TEXT.upper()), "/css/a.css", None),
     ("a deleted file", lambda r: (r / "css/a.css").unlink(), "/css/a.css", None),
     ("a new file", lambda r: write(r / "css/new.css", TEXT), "/css/new.css", None),
-    ("a new folder", lambda r: (r / "js").mkdir() or write(r / "js/x.js", TEXT), "/js/x.js", None),
+    ("a new folder", new_folder, "/js/x.js", None),
     (
         "a new sibling",
         lambda r: write(r / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1),
@@ -87,7 +97,7 @@ CHANGES: list[tuple[str, Callable[[Path], None], str, str | None]] = [
         "gzip",
     ),
     ("a sibling removed", lambda r: (r / "css/b.css.gz").unlink(), "/css/b.css", "gzip"),
-    ("a file made a folder", lambda r: (r / "index.html").unlink() or (r / "index.html").mkdir(), "/index.html", None),
+    ("a file made a folder", lambda r: file_to_folder(r / "index.html"), "/index.html", None),
     ("nothing", lambda r: None, "/css/a.css", "gzip"),
 ]  # fmt: skip
 
