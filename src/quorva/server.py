@@ -26,6 +26,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any, Final, TextIO, TypedDict, Unpack
 
+from quorva.accept import Acceptor, listening
 from quorva.accesslog import AccessLog
 from quorva.app import App
 from quorva.options import Options
@@ -151,7 +152,8 @@ class Server:
         self.idle: dict[Connection, None] = {}
         self.closing = False
         self._loop: asyncio.AbstractEventLoop | None = None
-        self._server: asyncio.Server | None = None
+        self._server: Acceptor | None = None
+        self._refused_said = -1.0
         self._closed: asyncio.Event | None = None
         self._sweeper: asyncio.TimerHandle | None = None
         self._until = 0.0  # when a gentle stop cuts what is left
@@ -197,25 +199,33 @@ class Server:
                 raise
             self.sock = sock
         if self.sock is not None:
-            self._server = await loop.create_server(
-                lambda: Connection(self),
-                sock=self.sock,
-                backlog=1024,
-                ssl=self.tls,
-                ssl_handshake_timeout=handshake,
-            )
+            self.sock.listen(1024)  # again, for a socket that listens already
+            socks = [self.sock]
         else:
-            self._server = await loop.create_server(
-                lambda: Connection(self),
-                self.host,
-                self.port,
-                reuse_address=True,
-                backlog=1024,
-                ssl=self.tls,
-                ssl_handshake_timeout=handshake,
-            )
+            socks = listening(self.host, self.port, backlog=1024)
+        self._server = Acceptor(
+            loop,
+            socks,
+            lambda: Connection(self),
+            tls=self.tls,
+            handshake_timeout=handshake,
+            refused=self._accept_refused,
+        )
+        self._server.start()
         self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = loop.call_later(self._tick, self._sweep)
+
+    def _accept_refused(self, exc: OSError) -> None:
+        """Accepting failed for want of descriptors or memory: the
+        connection waits in the queue; an idle one makes room for it, and
+        the error is said once a second at most."""
+        self.reclaim()
+        now = time.monotonic()
+        if now - self._refused_said >= 1.0:
+            self._refused_said = now
+            self.loop.call_exception_handler(
+                {"message": f"quorva: cannot accept a connection: {exc.strerror}", "exception": exc}
+            )
 
     async def serve_forever(self) -> None:
         """Starts if needed and serves until `close` is called."""
