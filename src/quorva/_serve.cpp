@@ -5,7 +5,8 @@
 namespace {
 
 PyMethodDef methods[] = {
-    {"open_beneath", (PyCFunction)(void (*)(void))py_open_beneath, METH_FASTCALL,
+    {"open_beneath", (PyCFunction)(void (*)(void))py_open_beneath,
+     METH_FASTCALL,
      "open_beneath(dirfd, path, flags) -> fd\n\n"
      "Opens path below dirfd with openat2(2), refusing any symbolic link and\n"
      "any step outside dirfd.  OSError carries the kernel's errno: ENOSYS\n"
@@ -26,7 +27,9 @@ PyModuleDef module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__serve(void) {
+PyMODINIT_FUNC
+PyInit__serve(void)
+{
     if (PyType_Ready(&HeadScannerType) < 0) {
         return nullptr;
     }
@@ -34,7 +37,8 @@ PyMODINIT_FUNC PyInit__serve(void) {
     if (mod == nullptr) {
         return nullptr;
     }
-    if (PyModule_AddObjectRef(mod, "HeadScanner", (PyObject *)&HeadScannerType) < 0) {
+    if (PyModule_AddObjectRef(mod, "HeadScanner", (PyObject *)&HeadScannerType)
+        < 0) {
         Py_DECREF(mod);
         return nullptr;
     }

@@ -28,7 +28,9 @@
 namespace {
 
 /* A Python int that fits a C int, or a set exception. */
-bool as_int(PyObject *obj, int *out) {
+bool
+as_int(PyObject *obj, int *out)
+{
     long value = PyLong_AsLong(obj);
     if (value == -1 && PyErr_Occurred()) {
         return false;
@@ -43,9 +45,12 @@ bool as_int(PyObject *obj, int *out) {
 
 }  // namespace
 
-PyObject *py_open_beneath(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *
+py_open_beneath(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
     if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "open_beneath() takes exactly 3 arguments");
+        PyErr_SetString(PyExc_TypeError,
+                        "open_beneath() takes exactly 3 arguments");
         return nullptr;
     }
     int dirfd = 0;
@@ -62,18 +67,21 @@ PyObject *py_open_beneath(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     int err = ENOSYS;
 #ifdef QUORVA_HAVE_OPENAT2
     struct open_how how = {};
-    how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags) | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.flags =
+        static_cast<std::uint64_t>(static_cast<unsigned>(flags) | O_CLOEXEC);
+    how.resolve =
+        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     /* A file system call that blocks (a slow disk) should not hold the
      * interpreter: other threads may run meanwhile. */
     for (;;) {
-        Py_BEGIN_ALLOW_THREADS
-        fd = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        Py_BEGIN_ALLOW_THREADS fd =
+            syscall(SYS_openat2, dirfd, path, &how, sizeof how);
         err = errno;
         Py_END_ALLOW_THREADS
-        /* Interrupted: retried once pending signal handlers have run, as
-         * os.open does; a handler that raises ends the call. */
-        if (fd >= 0 || err != EINTR || PyErr_CheckSignals() < 0) {
+            /* Interrupted: retried once pending signal handlers have run, as
+             * os.open does; a handler that raises ends the call. */
+            if (fd >= 0 || err != EINTR || PyErr_CheckSignals() < 0)
+        {
             break;
         }
     }

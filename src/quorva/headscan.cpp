@@ -47,17 +47,20 @@ constexpr int FIELDS_MAX = 16;
 struct HeadScanner {
     PyObject_HEAD
     /* Lower-case names as bytes objects, owned. */
-    PyObject *keys;    /* tuple: fields that enter the key */
-    PyObject *bails;   /* tuple: fields left to the full parser */
-    PyObject *logs;    /* tuple: fields returned for the log */
+    PyObject *keys;  /* tuple: fields that enter the key */
+    PyObject *bails; /* tuple: fields left to the full parser */
+    PyObject *logs;  /* tuple: fields returned for the log */
     Py_ssize_t max_url;
     Py_ssize_t max_headers;
     Py_ssize_t max_header_bytes;
 };
 
 /* tchar of RFC 9110 §5.6.2. */
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+bool
+is_tchar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
+        || (c >= 'A' && c <= 'Z')) {
         return true;
     }
     return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -65,20 +68,33 @@ bool is_tchar(unsigned char c) {
 
 /* field-vchar, SP and HTAB (RFC 9110 §5.5); obs-text is allowed, as the
  * full parser allows it. */
-bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool
+is_value_char(unsigned char c)
+{
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char
+lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
-bool equals_lower(const char *a, std::size_t n, const char *lit) {
+bool
+equals_lower(const char *a, std::size_t n, const char *lit)
+{
     return std::strlen(lit) == n && std::memcmp(a, lit, n) == 0;
 }
 
-bool ieq(const char *a, std::size_t n, const char *lit) {
+bool
+ieq(const char *a, std::size_t n, const char *lit)
+{
     if (std::strlen(lit) != n) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(lit[i])) {
+        if (lower(static_cast<unsigned char>(a[i]))
+            != static_cast<unsigned char>(lit[i])) {
             return false;
         }
     }
@@ -86,12 +102,14 @@ bool ieq(const char *a, std::size_t n, const char *lit) {
 }
 
 /* The index of `name` in a tuple of bytes, or -1. */
-int find_name(PyObject *tuple, const char *name, std::size_t n) {
+int
+find_name(PyObject *tuple, const char *name, std::size_t n)
+{
     Py_ssize_t count = PyTuple_GET_SIZE(tuple);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *item = PyTuple_GET_ITEM(tuple, i);
-        if (static_cast<std::size_t>(PyBytes_GET_SIZE(item)) == n &&
-            std::memcmp(PyBytes_AS_STRING(item), name, n) == 0) {
+        if (static_cast<std::size_t>(PyBytes_GET_SIZE(item)) == n
+            && std::memcmp(PyBytes_AS_STRING(item), name, n) == 0) {
             return static_cast<int>(i);
         }
     }
@@ -104,7 +122,9 @@ struct Span {
     std::size_t n = 0;
 };
 
-Span trimmed(const char *p, const char *end) {
+Span
+trimmed(const char *p, const char *end)
+{
     while (p < end && (*p == ' ' || *p == '\t')) {
         ++p;
     }
@@ -119,46 +139,54 @@ Span trimmed(const char *p, const char *end) {
 struct Ref {
     PyObject *obj = nullptr;
     ~Ref() { Py_XDECREF(obj); }
-    PyObject *release() {
+    PyObject *release()
+    {
         PyObject *out = obj;
         obj = nullptr;
         return out;
     }
 };
 
-bool tuple_of_bytes(PyObject *obj, const char *what) {
+bool
+tuple_of_bytes(PyObject *obj, const char *what)
+{
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) > FIELDS_MAX) {
-        PyErr_Format(PyExc_TypeError, "%s must be a tuple of at most %d bytes", what,
-                     FIELDS_MAX);
+        PyErr_Format(PyExc_TypeError, "%s must be a tuple of at most %d bytes",
+                     what, FIELDS_MAX);
         return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
         PyObject *item = PyTuple_GET_ITEM(obj, i);
-        if (!PyBytes_Check(item) ||
-            static_cast<std::size_t>(PyBytes_GET_SIZE(item)) > FIELD_NAME_MAX) {
-            PyErr_Format(PyExc_TypeError, "%s must hold lower-case names as bytes", what);
+        if (!PyBytes_Check(item)
+            || static_cast<std::size_t>(PyBytes_GET_SIZE(item))
+                   > FIELD_NAME_MAX) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s must hold lower-case names as bytes", what);
             return false;
         }
     }
     return true;
 }
 
-int HeadScanner_init(HeadScanner *self, PyObject *args, PyObject *kwds) {
-    static const char *kwlist[] = {"keys",        "bails",           "logs", "max_url",
-                                   "max_headers", "max_header_bytes", nullptr};
+int
+HeadScanner_init(HeadScanner *self, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {
+        "keys", "bails", "logs", "max_url", "max_headers", "max_header_bytes",
+        nullptr};
     PyObject *keys = nullptr;
     PyObject *bails = nullptr;
     PyObject *logs = nullptr;
     Py_ssize_t max_url = 0;
     Py_ssize_t max_headers = 0;
     Py_ssize_t max_header_bytes = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOnnn", const_cast<char **>(kwlist), &keys,
-                                     &bails, &logs, &max_url, &max_headers,
-                                     &max_header_bytes)) {
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwds, "OOOnnn", const_cast<char **>(kwlist), &keys, &bails,
+            &logs, &max_url, &max_headers, &max_header_bytes)) {
         return -1;
     }
-    if (!tuple_of_bytes(keys, "keys") || !tuple_of_bytes(bails, "bails") ||
-        !tuple_of_bytes(logs, "logs")) {
+    if (!tuple_of_bytes(keys, "keys") || !tuple_of_bytes(bails, "bails")
+        || !tuple_of_bytes(logs, "logs")) {
         return -1;
     }
     if (PyTuple_GET_SIZE(keys) > 26) {
@@ -177,7 +205,9 @@ int HeadScanner_init(HeadScanner *self, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
-void HeadScanner_dealloc(HeadScanner *self) {
+void
+HeadScanner_dealloc(HeadScanner *self)
+{
     Py_XDECREF(self->keys);
     Py_XDECREF(self->bails);
     Py_XDECREF(self->logs);
@@ -187,7 +217,9 @@ void HeadScanner_dealloc(HeadScanner *self) {
 /* The scan proper.  Returns a new (key, logged) tuple, or a new reference
  * to None where the read is not one simple request head, or nullptr with
  * an exception set (memory only). */
-PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
+PyObject *
+scan(HeadScanner *self, const char *data, std::size_t len)
+{
     const char *end = data + len;
     /* One head and nothing after it: the read ends with the empty line,
      * and that is the first empty line in it. */
@@ -198,9 +230,11 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
     std::size_t mlen;
     if (std::memcmp(p, "GET ", 4) == 0) {
         mlen = 3;
-    } else if (std::memcmp(p, "HEAD ", 5) == 0) {
+    }
+    else if (std::memcmp(p, "HEAD ", 5) == 0) {
         mlen = 4;
-    } else {
+    }
+    else {
         Py_RETURN_NONE;
     }
     p += mlen + 1;
@@ -208,21 +242,24 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
     if (*p != '/') {
         Py_RETURN_NONE;
     }
-    while (p < end && static_cast<unsigned char>(*p) > 0x20 &&
-           static_cast<unsigned char>(*p) < 0x7f) {
+    while (p<end &&static_cast<unsigned char>(*p)> 0x20
+           && static_cast<unsigned char>(*p) < 0x7f) {
         ++p;
     }
     std::size_t tlen = static_cast<std::size_t>(p - target);
-    if (static_cast<Py_ssize_t>(tlen) > self->max_url || end - p < 12 || *p != ' ') {
+    if (static_cast<Py_ssize_t>(tlen) > self->max_url || end - p < 12
+        || *p != ' ') {
         Py_RETURN_NONE;
     }
     ++p;
     char version;
     if (std::memcmp(p, "HTTP/1.1\r\n", 10) == 0) {
         version = '1';
-    } else if (std::memcmp(p, "HTTP/1.0\r\n", 10) == 0) {
+    }
+    else if (std::memcmp(p, "HTTP/1.0\r\n", 10) == 0) {
         version = '0';
-    } else {
+    }
+    else {
         Py_RETURN_NONE;
     }
     p += 10;
@@ -260,7 +297,8 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
         p += 2;
         ++nheaders;
         head_bytes += static_cast<Py_ssize_t>(nlen + raw_value + 4);
-        if (nheaders > self->max_headers || head_bytes > self->max_header_bytes) {
+        if (nheaders > self->max_headers
+            || head_bytes > self->max_header_bytes) {
             Py_RETURN_NONE;
         }
         if (nlen > FIELD_NAME_MAX) {
@@ -268,12 +306,14 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
         }
         char lname[FIELD_NAME_MAX];
         for (std::size_t i = 0; i < nlen; ++i) {
-            lname[i] = static_cast<char>(lower(static_cast<unsigned char>(name[i])));
+            lname[i] =
+                static_cast<char>(lower(static_cast<unsigned char>(name[i])));
         }
         int idx = find_name(self->keys, lname, nlen);
         if (idx >= 0) {
             if (key_values[idx].p != nullptr) {
-                Py_RETURN_NONE; /* a repeated list field: joined by the parser */
+                Py_RETURN_NONE; /* a repeated list field: joined by the parser
+                                 */
             }
             key_values[idx] = v; /* v.p is never null: present */
             key_len += 2 + v.n;
@@ -295,22 +335,25 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
                 Py_RETURN_NONE;
             }
             have_host = true;
-        } else if (equals_lower(lname, nlen, "content-length")) {
+        }
+        else if (equals_lower(lname, nlen, "content-length")) {
             if (have_length || v.n != 1 || v.p[0] != '0') {
                 Py_RETURN_NONE;
             }
             have_length = true;
-        } else if (equals_lower(lname, nlen, "connection")) {
+        }
+        else if (equals_lower(lname, nlen, "connection")) {
             if (have_connection || !ieq(v.p, v.n, "keep-alive")) {
                 Py_RETURN_NONE; /* close, upgrade, or a list: the parser's */
             }
             have_connection = true;
             keep_alive = true;
-        } else if (equals_lower(lname, nlen, "transfer-encoding") ||
-                   equals_lower(lname, nlen, "expect") ||
-                   equals_lower(lname, nlen, "upgrade") ||
-                   equals_lower(lname, nlen, "proxy-connection") ||
-                   equals_lower(lname, nlen, "keep-alive")) {
+        }
+        else if (equals_lower(lname, nlen, "transfer-encoding")
+                 || equals_lower(lname, nlen, "expect")
+                 || equals_lower(lname, nlen, "upgrade")
+                 || equals_lower(lname, nlen, "proxy-connection")
+                 || equals_lower(lname, nlen, "keep-alive")) {
             Py_RETURN_NONE;
         }
     }
@@ -339,7 +382,8 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
     }
     /* The key was sized for every key field present: none is unwritten. */
     if (out != PyUnicode_1BYTE_DATA(key.obj) + key_len) {
-        PyErr_SetString(PyExc_SystemError, "head scanner: key length mismatch");
+        PyErr_SetString(PyExc_SystemError,
+                        "head scanner: key length mismatch");
         return nullptr;
     }
 
@@ -354,14 +398,17 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
                 continue;
             }
             Ref value;
-            value.obj = PyBytes_FromStringAndSize(log_values[i].p,
-                                                  static_cast<Py_ssize_t>(log_values[i].n));
-            if (value.obj == nullptr ||
-                PyDict_SetItem(logged.obj, PyTuple_GET_ITEM(self->logs, i), value.obj) < 0) {
+            value.obj = PyBytes_FromStringAndSize(
+                log_values[i].p, static_cast<Py_ssize_t>(log_values[i].n));
+            if (value.obj == nullptr
+                || PyDict_SetItem(logged.obj, PyTuple_GET_ITEM(self->logs, i),
+                                  value.obj)
+                       < 0) {
                 return nullptr;
             }
         }
-    } else {
+    }
+    else {
         logged.obj = Py_NewRef(Py_None);
     }
     PyObject *result = PyTuple_New(2);
@@ -373,7 +420,9 @@ PyObject *scan(HeadScanner *self, const char *data, std::size_t len) {
     return result;
 }
 
-PyObject *HeadScanner_scan(HeadScanner *self, PyObject *arg) {
+PyObject *
+HeadScanner_scan(HeadScanner *self, PyObject *arg)
+{
     if (!PyBytes_Check(arg)) {
         PyErr_SetString(PyExc_TypeError, "scan() takes bytes");
         return nullptr;
@@ -382,7 +431,8 @@ PyObject *HeadScanner_scan(HeadScanner *self, PyObject *arg) {
         PyErr_SetString(PyExc_ValueError, "HeadScanner not initialised");
         return nullptr;
     }
-    return scan(self, PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+    return scan(self, PyBytes_AS_STRING(arg),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
 }
 
 PyMethodDef HeadScanner_methods[] = {
@@ -406,7 +456,8 @@ PyTypeObject HeadScannerType = {
     .tp_itemsize = 0,
     .tp_dealloc = (destructor)HeadScanner_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "HeadScanner(keys, bails, logs, max_url, max_headers, max_header_bytes)",
+    .tp_doc = "HeadScanner(keys, bails, logs, max_url, max_headers, "
+              "max_header_bytes)",
     .tp_methods = HeadScanner_methods,
     .tp_init = (initproc)HeadScanner_init,
     .tp_new = PyType_GenericNew,

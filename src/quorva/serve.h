@@ -8,4 +8,5 @@
 
 extern PyTypeObject HeadScannerType;
 
-PyObject *py_open_beneath(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *py_open_beneath(PyObject *self, PyObject *const *args,
+                          Py_ssize_t nargs);
