@@ -68,7 +68,11 @@ READY_FILE_MIN: Final = 48 * 1024
 
 
 def head_scanner(
-    max_url: int, max_headers: int, max_header_bytes: int, logged: frozenset[bytes]
+    max_url: int,
+    max_headers: int,
+    max_header_bytes: int,
+    logged: frozenset[bytes],
+    not_plain: frozenset[bytes] = NOT_PLAIN,
 ) -> HeadScanner:
     """The scanner whose keys this table is kept by: a plain request's key
     fields in, the fields that make a request not plain left to the parser
@@ -76,10 +80,11 @@ def head_scanner(
     returned for the access log.  Accept is neither: it chooses only
     whether a missing path is a page route, and no such answer is kept.
     The limits are the parser's, so that a head the parser would refuse
-    for its size is the parser's to refuse."""
+    for its size is the parser's to refuse; `not_plain` is the app's
+    (`App.not_plain`: Origin too where its answers name origins)."""
     return HeadScanner(
         PLAIN_KEYS,
-        tuple(sorted(NOT_PLAIN)),
+        tuple(sorted(not_plain)),
         tuple(sorted(logged)),
         max_url,
         max_headers,

@@ -22,7 +22,7 @@ import ssl
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, Final, TextIO, TypedDict, Unpack
 
@@ -139,9 +139,9 @@ class Server:
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
         sizes = (lim.max_url, lim.max_headers, lim.max_header_bytes)
-        self.scanner = head_scanner(*sizes, logged)
+        self.scanner = head_scanner(*sizes, logged, app.not_plain)
         self.scanner_proxied = head_scanner(
-            *sizes, logged | (FORWARDED if self.access_log else frozenset())
+            *sizes, logged | (FORWARDED if self.access_log else frozenset()), app.not_plain
         )
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
@@ -305,7 +305,7 @@ class Server:
 
 
 def serve(
-    root: str | os.PathLike[str] | App = ".",
+    root: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | App = ".",
     *,
     host: str = "127.0.0.1",
     port: int = 8000,
