@@ -630,7 +630,7 @@ class App:
             if opened.is_dir:
                 if parts and not slash:
                     return _Redirect(redirect_path(parts))
-                index = self._index(opened.real)
+                index = self._index(opened.real, resolver)
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
@@ -663,11 +663,12 @@ class App:
         finally:
             os.close(index.fd)
 
-    def _index(self, folder: str) -> Opened | None:
+    def _index(self, folder: str, resolver: Resolver | None = None) -> Opened | None:
         """The folder's index.html, opened, or None where it has none: an
-        "index.html" that is not a regular file (a folder, say) is none."""
+        "index.html" that is not a regular file (a folder, say) is none.
+        `resolver`: the one of the folder's root (default: the first)."""
         try:
-            index = self.resolver.open(os.path.join(folder, "index.html"))
+            index = (resolver or self.resolver).open(os.path.join(folder, "index.html"))
         except Refused as exc:
             if exc.status != 404:
                 raise

@@ -52,7 +52,7 @@ Cors = str | Sequence[str] | None
 
 _TOKEN: Final = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
 _VALUE: Final = re.compile(r"[\x21-\x7e\x80-\xff](?:[\x20-\x7e\x80-\xff\t]*[\x21-\x7e\x80-\xff])?")
-_ORIGIN: Final = re.compile(r"(?:https?)://[^/\s?#]+")
+_ORIGIN: Final = re.compile(r"https?://[^/\s?#]+", re.IGNORECASE)
 # Entries kept of `add_headers`' answers; beyond it the table starts over.
 _MEMO_MAX: Final = 4096
 
