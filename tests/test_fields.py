@@ -48,7 +48,7 @@ def fields(resp: Response) -> dict[str, str]:
     return {n.decode(): v.decode() for n, v in resp.head.fields}
 
 
-def ask(app: App, path: str, method: bytes = b"GET", **headers: str) -> Response:
+def ask(app: App, path: str, method: bytes = b"GET", /, **headers: str) -> Response:
     hdrs = {k.replace("_", "-").lower().encode(): v.encode() for k, v in headers.items()}
     return app.respond(method, path.encode(), hdrs)
 
