@@ -258,6 +258,16 @@ def hashed(running: Running, name: str) -> str:
     return found
 
 
+def test_the_django_under_test() -> None:
+    # The servers' Django is the one asked for (the oldest, by its path).
+    out = subprocess.run(
+        [sys.executable, "-c", "import django; print(django.__file__)"],
+        env=_env(), capture_output=True, text=True, check=True, timeout=60,
+    )  # fmt: skip
+    where = os.environ.get("QUORVA_TEST_DJANGO_PATH")
+    assert out.stdout.startswith(where or sys.prefix), out.stdout
+
+
 def test_the_apps_own_paths_are_djangos(server: Running) -> None:
     reply = server.get("/app")
     assert reply.status == 200 and reply.body == b"app"
