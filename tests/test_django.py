@@ -432,3 +432,29 @@ def test_unknown_settings_are_refused(collected: pathlib.Path, dirs: pathlib.Pat
     )
     assert out.returncode != 0
     assert "unknown settings QUORVA_MAXAGE" in out.stderr
+
+
+@pytest.mark.parametrize(
+    ("manifest", "data"),
+    [
+        ("staticfiles.json", {"paths": {"a.css": "a.1234567890ab.css"}, "version": "1.1"}),
+        ("manifest.json", {"a.css": "a.1234567890ab.css"}),
+        ("manifest.json", {"src/a.css": {"file": "a.1234567890ab.css", "src": "src/a.css"}}),
+    ],
+)
+def test_any_storages_manifest(tmp_path: pathlib.Path, manifest: str, data: object) -> None:
+    (tmp_path / manifest).write_text(json.dumps(data))
+    code = f"""
+import django, json
+django.setup()
+from quorva.django import manifest_paths
+print(json.dumps(manifest_paths({str(tmp_path)!r}, 60)))
+"""
+    out = subprocess.run(
+        [sys.executable, "-c", code], env=_env(static_root=str(tmp_path)),
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert out.returncode == 0, out.stderr
+    paths = json.loads(out.stdout)
+    assert paths["/a.1234567890ab.css"] == YEAR
+    assert set(paths.values()) == {YEAR, "max-age=60"}

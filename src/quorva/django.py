@@ -180,7 +180,9 @@ def _prefix(url: str | None, what: str) -> str | None:
 
 def manifest_paths(root: str, max_age: int) -> dict[str, str] | None:
     """The Cache-Control of each name a manifest in `root` lists: its
-    hashed names the year, its originals `max_age`; None without one."""
+    hashed names the year, its originals `max_age`; None without one.
+    A manifest is Django's (``{"paths": {original: hashed}}``), a plain
+    ``{original: hashed}``, or a bundler's (``{source: {"file": hashed}}``)."""
     names = [getattr(staticfiles_storage, "manifest_name", None), *_MANIFESTS]
     for name in names:
         if not name:
@@ -195,7 +197,9 @@ def manifest_paths(root: str, max_age: int) -> dict[str, str] | None:
             continue
         out: dict[str, str] = {}
         short = f"max-age={max_age}"
-        for original, hashed in paths.items():
+        for original, entry in paths.items():
+            # A bundler's manifest keeps the output name under "file".
+            hashed = entry.get("file") if isinstance(entry, dict) else entry
             if isinstance(original, str) and isinstance(hashed, str) and original != hashed:
                 out["/" + original.lstrip("/")] = short
                 out["/" + hashed.lstrip("/")] = IMMUTABLE
