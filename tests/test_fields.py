@@ -325,3 +325,19 @@ def test_cache_control_takes_a_dict(root: pathlib.Path) -> None:
     assert fields(ask(app, "/docs/report.pdf"))["Cache-Control"] == "max-age=60"
     assert fields(ask(app, "/a.css"))["Cache-Control"] == "max-age=0"
     app.close()
+
+
+def test_a_zstd_sibling_made_later_is_seen(root: pathlib.Path) -> None:
+    # Entries are revalidated by one stat and the folder's index (files.py):
+    # a ".zstd" sibling that appears must count as a change there too.
+    app = App(root, meta_ttl=0.0)
+    assert ask(app, "/a.css", accept_encoding="zstd").body == CSS
+    sibling = root / "a.css.zstd"
+    sibling.write_bytes(b"from .zstd")
+    os.utime(sibling, (MTIME, MTIME))
+    os.utime(root, (MTIME + 5, MTIME + 5))  # the folder's own mtime, as an add sets it
+    assert ask(app, "/a.css", accept_encoding="zstd").body == b"from .zstd"
+    sibling.unlink()
+    os.utime(root, (MTIME + 6, MTIME + 6))
+    assert ask(app, "/a.css", accept_encoding="zstd").body == CSS
+    app.close()
