@@ -273,6 +273,21 @@ def test_several_folders(
     app.close()
 
 
+def test_a_path_an_earlier_folder_gains_moves_to_it(tmp_path: pathlib.Path) -> None:
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    (second / "lib.js").write_bytes(b"lib")
+    app = App([first, second], meta_ttl=0.0)
+    for _ in range(2):
+        assert ask(app, "/lib.js").body == b"lib"  # from the second
+    (first / "lib.js").write_bytes(b"own lib")
+    assert ask(app, "/lib.js").body == b"own lib"  # the first has it now
+    (first / "lib.js").unlink()
+    assert ask(app, "/lib.js").body == b"lib"
+    app.close()
+
+
 def test_several_folders_through_the_adapters_and_the_command_line(
     two: tuple[pathlib.Path, pathlib.Path],
 ) -> None:

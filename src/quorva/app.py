@@ -375,7 +375,11 @@ class App:
 
     def _still_known(self, key: str) -> FileEntry | None:
         """A known file entry that `Files.still` finds unchanged, renewed
-        for `meta_ttl`; else None."""
+        for `meta_ttl`; else None.  With several folders, always None: a
+        file found in a later one stops being the answer when an earlier
+        one gains the path, which no stat of the file shows."""
+        if len(self.layers) > 1:
+            return None
         ent: FileEntry | None = self._known.get(key)
         if ent is not None:
             if self.files.still(ent):
