@@ -265,7 +265,11 @@ def test_the_django_under_test() -> None:
         env=_env(), capture_output=True, text=True, check=True, timeout=60,
     )  # fmt: skip
     where = os.environ.get("QUORVA_TEST_DJANGO_PATH")
-    assert out.stdout.startswith(where or sys.prefix), out.stdout
+    if where:
+        assert out.stdout.startswith(where), out.stdout
+    else:
+        spec = importlib.util.find_spec("django")
+        assert spec is not None and out.stdout.strip() == spec.origin
 
 
 def test_the_apps_own_paths_are_djangos(server: Running) -> None:
