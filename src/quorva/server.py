@@ -31,7 +31,7 @@ from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import WANTED, Connection, Phase
 from quorva.proxy import FORWARDED, Trust
-from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, head_scanner
+from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -139,9 +139,9 @@ class Server:
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
         sizes = (lim.max_url, lim.max_headers, lim.max_header_bytes)
-        self.scanner = head_scanner(*sizes, logged, app.not_plain)
-        self.scanner_proxied = head_scanner(
-            *sizes, logged | (FORWARDED if self.access_log else frozenset()), app.not_plain
+        self.scanner = app_scanner(app.not_plain, *sizes, logged)
+        self.scanner_proxied = app_scanner(
+            app.not_plain, *sizes, logged | (FORWARDED if self.access_log else frozenset())
         )
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
