@@ -389,6 +389,16 @@ def test_options_have_one_definition() -> None:
         "fingerprint": None,
         "spa": True,
     }
+    flags = ["--cors", "https://a.example", "--cors", "https://b.example:8443"]
+    flags += ["--header", "*.pdf=X-Robots-Tag:noindex", "--mime", "vtt=text/vtt"]
+    assert options.from_args(_parser().parse_args(flags)) == {
+        **options.DEFAULTS,
+        "cors": ("https://a.example", "https://b.example:8443"),
+        "headers": (("*.pdf", "X-Robots-Tag", "noindex"),),
+        "mime_types": (("vtt", "text/vtt"),),
+    }
+    flags = ["--cors", "https://a.example", "--cors", "*"]
+    assert options.from_args(_parser().parse_args(flags))["cors"] == "*"
     pattern = options.from_args(_parser().parse_args(["--fingerprint", "[.]v\\d+[.]"]))
     assert pattern["fingerprint"] == re.compile("[.]v\\d+[.]")
 

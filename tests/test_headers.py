@@ -11,6 +11,7 @@ from quorva.headers import (
     RANGES_MAX,
     UNSATISFIABLE,
     Clock,
+    Types,
     accepts_html,
     choose_coding,
     compressible,
@@ -319,7 +320,7 @@ def test_accepts_html(value: bytes | None, want: bool) -> None:
 
 CONTENT_TYPES = [
     ("index.html", "text/html; charset=utf-8", True),
-    ("app.js", "application/javascript; charset=utf-8", True),
+    ("app.js", "text/javascript; charset=utf-8", True),  # RFC 9239, not the native table's
     ("data.json", "application/json", True),
     ("logo.svg", "image/svg+xml", True),
     ("photo.png", "image/png", False),
@@ -331,6 +332,16 @@ CONTENT_TYPES = [
     ("archive.tar", "application/x-tar", False),
     ("noextension", "application/octet-stream", False),
     ("dir.d/file", "application/octet-stream", False),
+    # Beyond both tables: Python's mimetypes (its own table, not the system's).
+    ("subs.vtt", "text/vtt; charset=utf-8", True),
+    ("live.m3u8", "application/vnd.apple.mpegurl", False),
+    ("scene.gltf", "model/gltf+json", True),
+    ("scene.glb", "model/gltf-binary", False),
+    ("photo.heic", "image/heic", False),
+    ("book.epub", "application/epub+zip", False),
+    ("photo.avif", "image/avif", False),
+    ("site.webmanifest", "application/manifest+json", True),
+    ("x.unknownext", "application/octet-stream", False),
 ]
 
 
@@ -338,6 +349,30 @@ CONTENT_TYPES = [
 def test_content_type(name: str, ctype: str, packed: bool) -> None:
     assert content_type(name) == ctype
     assert compressible(ctype) is packed
+
+
+USER_TYPES = {".vtt": "text/plain", "JS": "application/x-mine", "bin": "text/csv; charset=latin-1"}
+
+
+@pytest.mark.parametrize(
+    ("name", "ctype"),
+    [
+        ("subs.vtt", "text/plain; charset=utf-8"),  # the user's map first, then the charset
+        ("app.JS", "application/x-mine"),  # by the lower-case extension
+        ("app.js", "application/x-mine"),
+        ("data.bin", "text/csv; charset=latin-1"),  # parameters of its own: kept
+        ("index.html", "text/html; charset=utf-8"),  # the tables still answer the rest
+        ("noextension", "application/octet-stream"),
+    ],
+)
+def test_types_with_a_user_map(name: str, ctype: str) -> None:
+    assert Types(USER_TYPES)(name) == ctype
+
+
+@pytest.mark.parametrize("pair", [("", "text/plain"), ("a/b", "text/plain"), ("x", "nonsense")])
+def test_types_refuse_a_bad_map(pair: tuple[str, str]) -> None:
+    with pytest.raises(ValueError, match="media type"):
+        Types(dict([pair]))
 
 
 def test_clock_status_lines_carry_the_date() -> None:

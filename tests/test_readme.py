@@ -79,11 +79,15 @@ for path in ("/static/hello.txt", "/own"):
 DJANGO = {
     "mysite/__init__.py": "",
     "mysite/settings.py": """
+        from pathlib import Path
+        BASE_DIR = Path(__file__).resolve().parent.parent
         SECRET_KEY = "readme"
         ALLOWED_HOSTS = ["*"]
         ROOT_URLCONF = "mysite.urls"
-        INSTALLED_APPS = []
+        INSTALLED_APPS = ["django.contrib.sessions"]
         MIDDLEWARE = []
+        STATIC_URL = "static/"
+        STATIC_ROOT = BASE_DIR / "staticfiles"
     """,
     "mysite/urls.py": """
         from django.http import HttpResponse
@@ -95,11 +99,31 @@ DJANGO = {
 # Per block, in the README's order: what it needs, its object, its driver,
 # and how the application's own answer to /own begins (FastAPI's and
 # Flask's own 404 pages, the Django project's view).
+# The Flask example keeps Flask's static route for the URLs templates build.
+FLASK_DRIVER = (
+    WSGI_DRIVER
+    + """
+from flask import url_for
+with APP.test_request_context():
+    print(url_for("static", filename="hello.txt"))
+"""
+)
+
+# A settings block goes at the end of the project's settings; the child
+# then serves through the project's own WSGI application.
+SETTINGS = "SETTINGS"
+DJANGO_APP = """
+os.environ["DJANGO_SETTINGS_MODULE"] = "mysite.settings"
+from django.core.wsgi import get_wsgi_application
+APP = get_wsgi_application()
+"""
+
 EXAMPLES = [
     ("fastapi", ("fastapi",), "main.app", ASGI_DRIVER, """404 b'{"detail":"Not Found"}'"""),
+    ("django-settings", ("django",), SETTINGS, WSGI_DRIVER, "200 b'own'"),
     ("django-asgi", ("django",), "main.application", ASGI_DRIVER, "200 b'own'"),
     ("django-wsgi", ("django",), "main.application", WSGI_DRIVER, "200 b'own'"),
-    ("flask", ("flask",), "main.app", WSGI_DRIVER, "404 b'<!doctype html>"),
+    ("flask", ("flask",), "main.app", FLASK_DRIVER, "404 b'<!doctype html>"),
 ]
 
 
@@ -124,20 +148,26 @@ def test_example_runs_as_written(
     for module in needs:
         if importlib.util.find_spec(module) is None:
             pytest.skip(f"{module} is not installed")
-    (tmp_path / "main.py").write_text(blocks()[index])
     for folder in ("static", "staticfiles"):
         (tmp_path / folder).mkdir()
         (tmp_path / folder / "hello.txt").write_bytes(b"hello")
     for name, text in DJANGO.items():
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_text(textwrap.dedent(text))
+    if obj == SETTINGS:
+        with open(tmp_path / "mysite/settings.py", "a") as f:
+            f.write("\n" + blocks()[index])
+        made = DJANGO_APP
+    else:
+        (tmp_path / "main.py").write_text(blocks()[index])
+        made = f"import main\nAPP = {obj}\n"
     prelude = f"""
         import os, sys
         os.chdir({str(tmp_path)!r})
         sys.path.insert(0, {str(tmp_path)!r})
-        import main
-        APP = {obj}
     """
-    out = child(textwrap.dedent(prelude) + driver).splitlines()
+    out = child(textwrap.dedent(prelude) + made + driver).splitlines()
     assert out[0] == "200 b'hello'"
     assert out[1].startswith(own), out[1]
+    if driver is FLASK_DRIVER:
+        assert out[2] == "/static/hello.txt"

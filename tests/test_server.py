@@ -541,7 +541,7 @@ def test_gzip_variant_has_its_own_tag(server: ServerProcess) -> None:
 def test_gzip_siblings(server: ServerProcess) -> None:
     reply = get(server.port, "/pre.js", {"Accept-Encoding": "gzip"})
     assert reply.headers["Content-Encoding"] == "gzip"
-    assert reply.headers["Content-Type"] == "application/javascript; charset=utf-8"
+    assert reply.headers["Content-Type"] == "text/javascript; charset=utf-8"
     assert gzip.decompress(reply.body) == b"// from the sibling\n"
     # An older sibling is ignored: the file is compressed on the fly.
     reply = get(server.port, "/old.js", {"Accept-Encoding": "gzip"})

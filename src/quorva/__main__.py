@@ -1,4 +1,4 @@
-"""python -m quorva [DIR | PORT] [-d DIR] [-b ADDR] [-p N]: serve a folder.
+"""python -m quorva [DIR ... | PORT] [-d DIR] [-b ADDR] [-p N]: serve folders.
 
 python -m quorva compress DIR: write precompressed siblings (compress.py).
 """
@@ -36,9 +36,10 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "target",
-        nargs="?",
+        nargs="*",
         metavar="DIR | PORT",
-        help="folder to serve (default: the current folder); all digits and no such "
+        help="folder to serve (default: the current folder); several: each asked in "
+        "turn, the first that has a path answers it; all digits and no such "
         "folder: the port, as in python -m http.server 8080",
     )
     p.add_argument(
@@ -171,20 +172,27 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     """
     parser = _parser()
     args = parser.parse_args(argv)
-    target = args.target
-    if target is not None and target.isdecimal() and target.isascii() and not os.path.isdir(target):
-        if args.port is not None:
-            parser.error(f"the port is given twice: {target} and --port {args.port}")
-        try:
-            args.port = _port(target)
-        except argparse.ArgumentTypeError as exc:
-            parser.error(str(exc))
-    elif target is not None:
+    folders = []
+    for target in args.target:
+        if target.isdecimal() and target.isascii() and not os.path.isdir(target):
+            if args.port is not None:
+                parser.error(f"the port is given twice: {target} and --port {args.port}")
+            try:
+                args.port = _port(target)
+            except argparse.ArgumentTypeError as exc:
+                parser.error(str(exc))
+        else:
+            folders.append(target)
+    if folders:
         if args.directory is not None:
-            parser.error(f"the folder is given twice: {target} and --directory {args.directory}")
-        args.directory = target
+            parser.error(
+                f"the folder is given twice: {folders[0]} and --directory {args.directory}"
+            )
+        args.directory = folders[0]
     if args.directory is None:
         args.directory = "."
+    # Every folder, in order; `directory` stays the first.
+    args.directories = folders or [args.directory]
     if args.port is None:
         args.port = 8000
     if args.tls_key is not None and args.tls_cert is None:
@@ -229,9 +237,13 @@ def main(argv: list[str] | None = None) -> int:
             print(f"quorva: TLS: cannot load {files}: {why}", file=sys.stderr)
             return 2
     try:
-        app = App(args.directory, **options.from_args(args))
+        app = App(args.directories, **options.from_args(args))
     except OSError as exc:
-        print(f"quorva: {args.directory}: {exc.strerror or exc}", file=sys.stderr)
+        where = exc.filename or args.directory
+        print(f"quorva: {where}: {exc.strerror or exc}", file=sys.stderr)
+        return 2
+    except ValueError as exc:
+        print(f"quorva: {exc}", file=sys.stderr)
         return 2
     limits = Limits(
         header_timeout=args.header_timeout,

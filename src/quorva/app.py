@@ -22,17 +22,19 @@ import os
 import re
 import secrets
 import time
-from collections.abc import Iterable, Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Final
 
 from quorva._fastops import CCache
 from quorva.bodies import BodyStore
-from quorva.caching import CachePolicy
+from quorva.caching import CachePolicy, Rules
+from quorva.fields import AddHeaders, Cors, Extra
 from quorva.files import MEMORY_MAX, FileEntry, Files, Variant, file_tag, read_fd
 from quorva.headers import (
     KNOWN_METHODS,
     Clock,
+    Types,
     accepts_html,
     choose_coding,
     if_range_holds,
@@ -85,7 +87,13 @@ _CONDITIONALS: Final = frozenset(
 
 # Every request header `App.respond` reads: what a front end must pass on
 # (protocol.py, and the ASGI and WSGI adapters through embed.py).
-REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encoding", b"accept"}
+REQUEST_HEADERS: Final = _CONDITIONALS | {
+    b"range",
+    b"if-range",
+    b"accept-encoding",
+    b"accept",
+    b"origin",
+}
 
 # A request is "plain" where the only headers of REQUEST_HEADERS it carries
 # are If-None-Match, Accept-Encoding and Accept: its answer from a file
@@ -94,11 +102,17 @@ REQUEST_HEADERS: Final = _CONDITIONALS | {b"range", b"if-range", b"accept-encodi
 # whether a missing path is a page route, before the entry is found; the
 # headers a front end keeps for itself (Host, the log's User-Agent) do not
 # change an answer.
-_NOT_PLAIN: Final = REQUEST_HEADERS - {b"if-none-match", b"accept-encoding", b"accept"}
+_NOT_PLAIN: Final = REQUEST_HEADERS - {b"if-none-match", b"accept-encoding", b"accept", b"origin"}
 # What, of a plain request, chooses among a file entry's answers beside the
 # method: the head scanner's key fields (ready.py).
 PLAIN_KEYS: Final = (b"if-none-match", b"accept-encoding")
 NOT_PLAIN: Final = _NOT_PLAIN
+# With `cors` a list of origins, an answer names the request's Origin, so a
+# request that has one is not plain either (`App.not_plain`, which the
+# server's head scanner is made with too): no answer kept for one origin,
+# or for none, goes to another, neither from the entry nor from ready.py's
+# table.  Otherwise Origin changes no answer and is ignored as User-Agent is.
+NOT_PLAIN_CORS: Final = _NOT_PLAIN | {b"origin"}
 # Kept answers per entry: a client cannot grow an entry by varying its
 # headers beyond this.
 _ANSWERS_MAX: Final = 4
@@ -142,7 +156,10 @@ _NOT_FOUND_KEY: Final = "404:404.html"
 
 
 class App:
-    """Serves the files below `root`.
+    """Serves the files below `root`: a folder, or a list of folders, each
+    asked in turn until one has the path (its own resolver and rules; the
+    first that has it wins).  A single-page app's index.html and the
+    404.html come from the first folder.
 
     `listing`: answer a directory without index.html with an HTML listing.
     `hidden`: serve names that begin with a dot (.git, .env, ...).
@@ -165,16 +182,24 @@ class App:
     `cache_mb`: MiB of bodies kept in memory (small files, small ``.gz``
     siblings, gzip variants), least recently used out first; 0 keeps none
     (every file is sent from disk, and nothing is compressed on the fly).
+    `cors`: ``"*"`` or a list of origins for Access-Control-Allow-Origin;
+    `headers`: (glob, name, value) rules of fields by path; `add_headers`:
+    ``add_headers(path, headers)``, called once per file version to change
+    the dict of its fields (fields.py).
+    `mime_types`: extension to Content-Type, asked before the built-in
+    tables (headers.Types).
+    `cache_paths`: exact paths below the root and their Cache-Control,
+    after the rules and before the fingerprint (a build's manifest).
     """
 
     def __init__(
         self,
-        root: str | os.PathLike[str] = ".",
+        root: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] = ".",
         *,
         listing: bool = DEFAULTS["listing"],
         hidden: bool = DEFAULTS["hidden"],
         max_age: int = DEFAULTS["max_age"],
-        cache_control: Iterable[tuple[str, str]] = DEFAULTS["cache_control"],
+        cache_control: Rules = DEFAULTS["cache_control"],
         fingerprint: re.Pattern[str] | str | None = DEFAULTS["fingerprint"],
         gzip: bool = DEFAULTS["gzip"],
         spa: bool = DEFAULTS["spa"],
@@ -182,15 +207,29 @@ class App:
         meta_ttl: float = 1.0,
         cache_mb: int = DEFAULTS["cache_mb"],
         meta_entries: int = META_ENTRIES,
+        cors: Cors = DEFAULTS["cors"],
+        headers: Sequence[tuple[str, str, str]] = DEFAULTS["headers"],
+        add_headers: AddHeaders | None = DEFAULTS["add_headers"],
+        mime_types: Mapping[str, str] | Sequence[tuple[str, str]] = DEFAULTS["mime_types"],
+        cache_paths: Mapping[str, str] | None = None,
     ) -> None:
-        self.resolver = Resolver(root, hidden=hidden)
+        roots = [root] if isinstance(root, (str, os.PathLike)) else list(root)
+        if not roots:
+            raise ValueError("App: no folder to serve")
+        resolvers = [Resolver(r, hidden=hidden) for r in roots]
+        self.resolver = resolvers[0]
         self.root = self.resolver.root
         self.listing = listing
         self.hidden = hidden
         self.max_age = int(max_age)
         self.gzip = gzip
         self.spa = spa
-        self.cache_policy = CachePolicy(cache_control, max_age=max_age, fingerprint=fingerprint)
+        self.cache_policy = CachePolicy(
+            cache_control, max_age=max_age, fingerprint=fingerprint, paths=cache_paths
+        )
+        self.types = Types(dict(mime_types))
+        self.extra = Extra(cors, headers, add_headers)
+        self.not_plain = NOT_PLAIN if self.extra.origins is None else NOT_PLAIN_CORS
         self.gzip_level = gzip_level
         self.clock = Clock()
         # Two layers: `_meta` holds what was learnt for `meta_ttl` seconds
@@ -206,15 +245,23 @@ class App:
         # real path) and coding: a file is read and compressed once per
         # version, however many request paths lead to it (bodies.py).
         self.bodies = BodyStore(int(cache_mb * 1024 * 1024))
-        self.files = Files(
-            self.resolver,
-            self.bodies,
-            self.clock,
-            self.cache_policy,
-            gzip=gzip,
-            gzip_level=gzip_level,
-            meta_ttl=meta_ttl,
-        )
+        # One `Files` per folder, sharing the body store: a body is kept by
+        # its real path, so folders never mix theirs up.
+        self.layers = [
+            Files(
+                resolver,
+                self.bodies,
+                self.clock,
+                self.cache_policy,
+                gzip=gzip,
+                gzip_level=gzip_level,
+                meta_ttl=meta_ttl,
+                types=self.types,
+                extra=self.extra,
+            )
+            for resolver in resolvers
+        ]
+        self.files = self.layers[0]
         self.pages = Pages(self.bodies, self.resolver)
 
     def share_memory(self, processes: int) -> None:
@@ -226,8 +273,9 @@ class App:
         self.files.fit_budget()
 
     def close(self) -> None:
-        self.files.close()
-        self.resolver.close()
+        for files in self.layers:
+            files.close()
+            files.resolver.close()
 
     def forget(self) -> None:
         """Forgets what was learnt of the files and every body kept, so
@@ -242,7 +290,8 @@ class App:
     def drain(self) -> None:
         """Waits until every gzip variant being made in the background is
         done (tests; a server never needs to)."""
-        self.files.drain()
+        for files in self.layers:
+            files.drain()
 
     # -- requests --------------------------------------------------------
 
@@ -326,7 +375,11 @@ class App:
 
     def _still_known(self, key: str) -> FileEntry | None:
         """A known file entry that `Files.still` finds unchanged, renewed
-        for `meta_ttl`; else None."""
+        for `meta_ttl`; else None.  With several folders, always None: a
+        file found in a later one stops being the answer when an earlier
+        one gains the path, which no stat of the file shows."""
+        if len(self.layers) > 1:
+            return None
         ent: FileEntry | None = self._known.get(key)
         if ent is not None:
             if self.files.still(ent):
@@ -373,8 +426,11 @@ class App:
         shows as soon as without them.  A whole answer to a plain request
         is also marked as decided by the entry under `key` alone
         (`Response.replay`), for the server's table of ready answers."""
-        if not headers.keys().isdisjoint(_NOT_PLAIN):
-            return self._file(ent, head_only, headers)
+        if not headers.keys().isdisjoint(self.not_plain):
+            resp = self._file(ent, head_only, headers)
+            if resp is not None and b"origin" in headers and self.extra.origins is not None:
+                resp = _allowed(resp, self.extra.allow(headers[b"origin"]))
+            return resp
         ae = headers.get(b"accept-encoding")
         answer_key = (head_only, headers.get(b"if-none-match"), ae)
         resp = ent.answers.get(answer_key)
@@ -555,9 +611,22 @@ class App:
     # -- what a path names -------------------------------------------------
 
     def _resolve(self, raw: bytes) -> FileEntry | _Redirect | Page:
-        """What a request path names: a file, a redirect to a directory's
-        own path, or a listing; raises Refused otherwise."""
-        resolver = self.resolver
+        """What a request path names, in the first folder that has it: a
+        file, a redirect to a directory's own path, or a listing; raises
+        Refused otherwise (a folder's 404 passes on to the next, any other
+        refusal is the answer: the path itself is bad)."""
+        last = len(self.layers) - 1
+        for i, files in enumerate(self.layers):
+            try:
+                return self._resolve_in(files, raw)
+            except Refused as exc:
+                if exc.status != 404 or i == last:
+                    raise
+        raise AssertionError("unreachable")  # the last folder's refusal is raised
+
+    def _resolve_in(self, files: Files, raw: bytes) -> FileEntry | _Redirect | Page:
+        """`_resolve` in one folder."""
+        resolver = files.resolver
         parts, slash = resolver.parts(raw)
         asked = resolver.path(parts)
         opened = resolver.open_parts(parts)
@@ -565,7 +634,7 @@ class App:
             if opened.is_dir:
                 if parts and not slash:
                     return _Redirect(redirect_path(parts))
-                index = self._index(opened.real)
+                index = self._index(opened.real, resolver)
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
@@ -578,7 +647,7 @@ class App:
                 parts = [*parts, "index.html"]
             elif slash:
                 raise Refused(404)  # "file/" names no directory
-            return self.files.describe(asked, opened, "/" + "/".join(parts))
+            return files.describe(asked, opened, "/" + "/".join(parts))
         finally:
             os.close(opened.fd)
 
@@ -598,11 +667,12 @@ class App:
         finally:
             os.close(index.fd)
 
-    def _index(self, folder: str) -> Opened | None:
+    def _index(self, folder: str, resolver: Resolver | None = None) -> Opened | None:
         """The folder's index.html, opened, or None where it has none: an
-        "index.html" that is not a regular file (a folder, say) is none."""
+        "index.html" that is not a regular file (a folder, say) is none.
+        `resolver`: the one of the folder's root (default: the first)."""
         try:
-            index = self.resolver.open(os.path.join(folder, "index.html"))
+            index = (resolver or self.resolver).open(os.path.join(folder, "index.html"))
         except Refused as exc:
             if exc.status != 404:
                 raise
@@ -614,3 +684,15 @@ class App:
 
 
 # ---------------------------------------------------------------- helpers
+
+
+def _allowed(resp: Response, origin: bytes | None) -> Response:
+    """An answer with Access-Control-Allow-Origin naming `origin`, where
+    one is allowed (`cors` a list); its descriptor moves to the new one."""
+    if origin is None:
+        return resp
+    fields = (*resp.head.fields, (b"Access-Control-Allow-Origin", origin))
+    out = Response(resp.status, Head(fields), resp.body, variant=resp.variant)
+    out.offset, out.count = resp.offset, resp.count
+    out.fd = resp.detach()
+    return out

@@ -33,7 +33,7 @@ from collections.abc import Awaitable, Callable, MutableMapping
 from typing import Any, Final, Unpack
 
 from quorva.app import App
-from quorva.embed import encoded, raw_route, relocated, request_headers
+from quorva.embed import Folders, checked_options, encoded, raw_route, relocated, request_headers
 from quorva.options import Options
 
 __all__ = ["PIECE", "StaticFiles"]
@@ -67,12 +67,13 @@ class StaticFiles:
 
     def __init__(
         self,
-        directory: str | os.PathLike[str],
+        directory: Folders,
         *,
         app: ASGIApp | None = None,
         prefix: str = "/static/",
         **options: Unpack[Options],
     ) -> None:
+        checked_options("quorva.asgi.StaticFiles", options)
         self.files = App(directory, **options)
         self.app = app
         self.prefix = "/" + prefix.strip("/") + "/" if prefix.strip("/") else "/"

@@ -21,10 +21,22 @@ from __future__ import annotations
 
 import fnmatch
 import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Final, NamedTuple
 
-__all__ = ["FINGERPRINT", "IMMUTABLE", "CachePolicy", "CacheRule", "parse_rule"]
+__all__ = [
+    "FINGERPRINT",
+    "IMMUTABLE",
+    "CachePolicy",
+    "CacheRule",
+    "Rules",
+    "glob_matches",
+    "parse_rule",
+]
+
+# The rules as App takes them: (glob, value) pairs, or a mapping of globs
+# to values (in its order).
+Rules = Iterable[tuple[str, str]] | Mapping[str, str]
 
 FINGERPRINT: Final = re.compile(
     r"[.-](?=[0-9a-fA-Z]*[0-9])(?=[0-9a-fA-Z]*[a-zA-Z])(?:[0-9a-f]{8,}|[0-9A-F]{8,}|[A-Z2-7]{8,})\.[^./]+$"
@@ -53,28 +65,44 @@ def _checked(glob: str, value: str) -> CacheRule:
     return CacheRule(glob, value)
 
 
-class CachePolicy:
-    """Chooses the Cache-Control value of each file."""
+def glob_matches(glob: str, path: str, name: str) -> bool:
+    """Whether a rule's glob matches a file: a glob with a "/" its path
+    below the root ("/a/b.js"), one without its name ("b.js")."""
+    return fnmatch.fnmatchcase(path if "/" in glob else name, glob)
 
-    __slots__ = ("default", "fingerprint", "rules")
+
+class CachePolicy:
+    """Chooses the Cache-Control value of each file.
+
+    `paths` maps exact paths below the root ("/css/app.3f9a.css") to their
+    value, asked after the rules and before the fingerprint pattern: what a
+    build's manifest says of its names (quorva.django)."""
+
+    __slots__ = ("default", "fingerprint", "paths", "rules")
 
     def __init__(
         self,
-        rules: Iterable[tuple[str, str]] = (),
+        rules: Rules = (),
         *,
         max_age: int = 0,
         fingerprint: re.Pattern[str] | str | None = FINGERPRINT,
+        paths: Mapping[str, str] | None = None,
     ) -> None:
-        self.rules: Sequence[CacheRule] = tuple(_checked(g, v) for g, v in rules)
+        pairs = rules.items() if isinstance(rules, Mapping) else rules
+        self.rules: Sequence[CacheRule] = tuple(_checked(g, v) for g, v in pairs)
         self.default = f"max-age={int(max_age)}"
         self.fingerprint = re.compile(fingerprint) if isinstance(fingerprint, str) else fingerprint
+        self.paths: Mapping[str, str] = {p: _checked(p, v).value for p, v in (paths or {}).items()}
 
     def value(self, path: str) -> str:
         """The Cache-Control value for the file at `path` ("/a/b.js")."""
         name = path.rpartition("/")[2]
         for glob, value in self.rules:
-            if fnmatch.fnmatchcase(path if "/" in glob else name, glob):
+            if glob_matches(glob, path, name):
                 return value
+        exact = self.paths.get(path)
+        if exact is not None:
+            return exact
         if self.fingerprint is not None and self.fingerprint.search(name):
             return IMMUTABLE
         return self.default

@@ -52,7 +52,16 @@ from quorva.headers import compressible, content_type
 from quorva.siblings import MANIFEST, MadeFrom, may_serve, render
 from quorva.siblings import read as read_manifest
 
-__all__ = ["SUFFIXES", "Result", "compress_file", "encoders", "main", "plan", "shown"]
+__all__ = [
+    "SUFFIXES",
+    "Result",
+    "compress_file",
+    "compress_tree",
+    "encoders",
+    "main",
+    "plan",
+    "shown",
+]
 
 # Every coding the server knows a sibling for, by suffix.
 SUFFIXES: Final = (".gz", ".br", ".zst")
@@ -338,29 +347,14 @@ def main(argv: list[str] | None = None) -> int:
     found, missing = encoders()
     for line in missing:
         print(f"quorva compress: {line}", file=sys.stderr)
-    suffixes = list(found)
-    errors: list[str] = []
-    paths = list(plan(args.directory, hidden=args.hidden, errors=errors))
-    # What each folder's manifest says, read once per folder.
-    old: dict[str, dict[str, MadeFrom]] = {}
-    for folder in {os.path.dirname(p) for p in paths}:
-        old[folder] = read_manifest(folder)[0]
-    jobs = args.jobs or len(os.sched_getaffinity(0))
-    results: list[Result] = []
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, jobs)) as pool:
-        futures = []
-        for p in paths:
-            folder, name = os.path.split(p)
-            made = old[folder].get(name)
-            futures.append(pool.submit(compress_file, p, suffixes, args.check, made))
-        done = concurrent.futures.as_completed(futures)
-        for fut in _progress(done, len(futures), args.quiet):
-            results.append(fut.result())
-    for r in sorted(results, key=lambda r: r.path):
-        if r.error is not None:
-            errors.append(f"{shown(r.path)}: {r.error}")
-    if not args.check:
-        errors += _keep_records(results, old)
+    paths, results, errors = compress_tree(
+        args.directory,
+        list(found),
+        hidden=args.hidden,
+        check=args.check,
+        jobs=args.jobs,
+        progress=lambda it, total: _progress(it, total, args.quiet),
+    )
     changed = [r for r in results if r.written or r.removed or r.refreshed]
     for line in errors:
         print(f"quorva compress: skipped: {line}", file=sys.stderr)
@@ -384,6 +378,49 @@ def main(argv: list[str] | None = None) -> int:
         print(f"quorva compress: {len(errors)} skipped, see above", file=sys.stderr)
         return 1
     return 1 if args.check and changed else 0
+
+
+def compress_tree(
+    directory: str,
+    suffixes: list[str],
+    *,
+    hidden: bool = False,
+    check: bool = False,
+    jobs: int = 0,
+    progress: Callable[
+        [Iterator[concurrent.futures.Future[Result]], int],
+        Iterator[concurrent.futures.Future[Result]],
+    ]
+    | None = None,
+) -> tuple[list[str], list[Result], list[str]]:
+    """Brings the siblings of every file below `directory` up to date
+    (with `check`, only says what it would do), over `jobs` processes (0:
+    every CPU this process may use), and each folder's manifest: the work
+    of `main`, and of quorva.django's storages at collectstatic.  Returns
+    the paths looked at, their results, and a line per error."""
+    errors: list[str] = []
+    paths = list(plan(directory, hidden=hidden, errors=errors))
+    # What each folder's manifest says, read once per folder.
+    old: dict[str, dict[str, MadeFrom]] = {}
+    for folder in {os.path.dirname(p) for p in paths}:
+        old[folder] = read_manifest(folder)[0]
+    jobs = jobs or len(os.sched_getaffinity(0))
+    results: list[Result] = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, jobs)) as pool:
+        futures = []
+        for p in paths:
+            folder, name = os.path.split(p)
+            made = old[folder].get(name)
+            futures.append(pool.submit(compress_file, p, suffixes, check, made))
+        done: Iterator[concurrent.futures.Future[Result]] = concurrent.futures.as_completed(futures)
+        for fut in done if progress is None else progress(done, len(futures)):
+            results.append(fut.result())
+    for r in sorted(results, key=lambda r: r.path):
+        if r.error is not None:
+            errors.append(f"{shown(r.path)}: {r.error}")
+    if not check:
+        errors += _keep_records(results, old)
+    return paths, results, errors
 
 
 def _keep_records(results: list[Result], old: dict[str, dict[str, MadeFrom]]) -> list[str]:

@@ -14,14 +14,44 @@ rules (400) as they do in the standalone server.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import os
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Final
 from urllib.parse import quote, unquote_to_bytes
 
 from quorva.app import REQUEST_HEADERS
 from quorva.response import Head, Response
 
-__all__ = ["WANTED", "encoded", "relocated", "request_headers"]
+__all__ = ["WANTED", "Folders", "checked_options", "encoded", "relocated", "request_headers"]
+
+# What an adapter serves: a folder, or folders asked in turn (App's root).
+Folders = str | os.PathLike[str] | Sequence[str | os.PathLike[str]]
+
+# Keywords of Starlette's StaticFiles and other adapters that users bring
+# along, with what to write here instead.
+_FOREIGN: Final = {
+    "html": "index.html is always served for a folder and 404.html for a missing "
+    "file; for a single-page app's routes pass spa=True",
+    "packages": "pass the packages' static folders as a list: StaticFiles([folder, ...]), "
+    "the first that has a file answers",
+    "check_dir": "a missing folder is always an error at start",
+    "follow_symlink": "links are followed wherever they stay below the folder; "
+    "those that lead out are refused",
+    "autorefresh": "files are looked at again every second, edits show without it",
+    "index_file": "index.html is always served for a folder",
+    "mimetypes": "pass mime_types={'ext': 'type'}",
+    "max_age_seconds": "pass max_age=",
+}
+
+
+def checked_options(adapter: str, options: Mapping[str, object]) -> None:
+    """Refuses a keyword that App does not take with a TypeError naming
+    the way to say it here, where there is one."""
+    for name in options:
+        hint = _FOREIGN.get(name)
+        if hint is not None:
+            raise TypeError(f"{adapter}: no keyword {name!r} here: {hint}")
+
 
 # Request headers the file side reads (App.respond); the rest are dropped.
 WANTED: Final = REQUEST_HEADERS

@@ -28,8 +28,9 @@ from typing import Final
 from quorva._fastops import etag, fast_gzip
 from quorva.bodies import ENTRY_COST, BodyStore
 from quorva.caching import CachePolicy
+from quorva.fields import Extra
 from quorva.folders import Folders
-from quorva.headers import Clock, compressible, content_type, http_date
+from quorva.headers import TYPES, Clock, Types, compressible, http_date
 from quorva.resolve import Opened, Refused, Resolver
 from quorva.response import SERVER_FIELDS, Field, Head, Response
 from quorva.siblings import Manifests, may_serve
@@ -76,6 +77,18 @@ GZIP_JOBS_MAX: Final = 64
 
 # The siblings a file may have, by suffix and Content-Encoding.
 _SIBLINGS: Final = ((".zst", b"zstd"), (".br", b"br"), (".gz", b"gzip"))
+# Other names of a sibling, asked where the first has none: ".zstd" is
+# what some tools (servestatic among them) write.
+_OTHER_NAMES: Final = {".zst": ".zstd"}
+# Names that are a coding of another file, which has the siblings.
+_CODED: Final = (".gz", ".br", ".zst", ".zstd")
+
+
+def _present(names: frozenset[str], base: str, suffix: str) -> int:
+    """Which names of a sibling a folder's index holds: 1 for the suffix's
+    own, 2 for its other name (so an entry sees either come or go)."""
+    other = _OTHER_NAMES.get(suffix)
+    return (base + suffix in names) | ((other is not None and base + other in names) << 1)
 
 
 @dataclass(frozen=True, slots=True)
@@ -119,7 +132,7 @@ class FileEntry:
     direct: bool = False
     # Which sibling names were in the folder (served or not: an old one is
     # not), by _SIBLINGS.
-    seen: tuple[bool, ...] = (False, False, False)
+    seen: tuple[int, ...] = (0, 0, 0)
     gzip: Variant | bool | None = None  # None: not made yet; False: none
     # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding).
     answers: dict[tuple[bool, bytes | None, bytes | None], Response] = field(default_factory=dict)
@@ -139,7 +152,12 @@ class Files:
         gzip: bool,
         gzip_level: int,
         meta_ttl: float = 1.0,
+        types: Types = TYPES,
+        extra: Extra | None = None,
     ) -> None:
+        self.types = types
+        # CORS and fields by path (fields.py), among the common fields.
+        self.extra = extra or Extra()
         self.resolver = resolver
         # The names in each folder, for the siblings (folders.py).
         self.folders = Folders(meta_ttl)
@@ -308,22 +326,20 @@ class Files:
         which depends on the request's Accept too."""
         real, fd, st = opened
         name = os.path.basename(asked)
-        ctype = content_type(name)
+        ctype = self.types(name)
         bctype = ctype.encode()
         found: list[Opened | None] = [None, None, None]
-        seen: tuple[bool, ...] = (False, False, False)
-        if self.gzip and not name.endswith((".gz", ".br", ".zst")):
+        seen: tuple[int, ...] = (0, 0, 0)
+        if self.gzip and not name.endswith(_CODED):
             # Through a link the siblings are the asked path's, not the real
             # one's: asked for each.
             names = self.folders.names(os.path.dirname(real)) if asked == real else None
             if names is not None:
                 base = os.path.basename(real)
-                seen = tuple(base + suffix in names for suffix, _ in _SIBLINGS)
+                seen = tuple(_present(names, base, suffix) for suffix, _ in _SIBLINGS)
             found = [
-                self._find_sibling(asked, st, suffix)
-                if names is None or os.path.basename(real) + suffix in names
-                else None
-                for suffix, _ in _SIBLINGS
+                self._sibling_named(asked, st, suffix) if names is None or on else None
+                for (suffix, _), on in zip(_SIBLINGS, seen, strict=True)
             ]
         vary = self.gzip and (
             any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
@@ -342,6 +358,7 @@ class Files:
             *(((b"Vary", varies),) if varies else ()),
         )
         tag = file_tag(st)
+        common = self.extra.common(url, real, tag, common)
         key, memory, size = self._keep(tag, real, fd, st)
         ident = self._variant(
             bctype,
@@ -399,7 +416,7 @@ class Files:
                 return False
         except OSError:
             return False
-        if not self.gzip or ident.real.endswith((".gz", ".br", ".zst")):
+        if not self.gzip or ident.real.endswith(_CODED):
             return True
         names = self.folders.names(os.path.dirname(ident.real))
         if names is None:
@@ -407,7 +424,7 @@ class Files:
         base = os.path.basename(ident.real)
         variants = (ent.zstd, ent.br, ent.sibling)
         for var, seen, (suffix, _) in zip(variants, ent.seen, _SIBLINGS, strict=True):
-            if (base + suffix in names) != seen:
+            if _present(names, base, suffix) != seen:
                 return False  # made or removed since
             if seen and var is None:
                 return False  # one too old to serve: it may have been made anew
@@ -440,6 +457,15 @@ class Files:
             body = read_fd(fd, size)
             self.bodies.put(key, body)
         return key, True, len(body)
+
+    def _sibling_named(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
+        """The sibling of a suffix, under its other name where it has one
+        and the first is not there."""
+        found = self._find_sibling(asked, st, suffix)
+        other = _OTHER_NAMES.get(suffix)
+        if found is None and other is not None:
+            found = self._find_sibling(asked, st, other)
+        return found
 
     def _find_sibling(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
         """A precompressed sibling (``NAME.gz``, ``.br`` or ``.zst``) next to

@@ -14,6 +14,7 @@ from __future__ import annotations
 import calendar
 import email.utils
 import functools
+import mimetypes
 import re
 import time
 from collections.abc import Mapping
@@ -27,8 +28,10 @@ __all__ = [
     "KNOWN_METHODS",
     "LIST_FIELDS",
     "RANGES_MAX",
+    "TYPES",
     "UNSATISFIABLE",
     "Clock",
+    "Types",
     "accepts_html",
     "choose_coding",
     "compressible",
@@ -92,6 +95,10 @@ _EXTRA_TYPES: Final = {
     "xz": "application/x-xz",
     "7z": "application/x-7z-compressed",
     "wgsl": "text/wgsl",
+    # Not in Python's own table either (only in some systems' files).
+    "gltf": "model/gltf+json",
+    "glb": "model/gltf-binary",
+    "epub": "application/epub+zip",
 }
 
 # Types that carry text and get "; charset=utf-8".
@@ -131,29 +138,93 @@ _COMPRESSIBLE: Final = frozenset(
 
 
 def content_type(name: str) -> str:
-    """The Content-Type value for a file name, with a charset for text.
+    """The Content-Type value for a file name, with a charset for text
+    (`TYPES`, without a map of the user's own)."""
+    return TYPES(name)
 
-    The native table is asked first with the name as it is, then in lower
-    case; only then the server's own table, by the lower-case extension.
-    """
-    if not name.isascii():
-        # The native table takes UTF-8 text only; a name that is not UTF-8
-        # keeps its extension, which is all the table reads.
-        name = name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-    ctype = guess_type(name)
-    if ctype == "application/octet-stream":
-        lower = name.lower()
-        ctype = guess_type(lower)
+
+# Python's own table, without the system's files (/etc/mime.types and the
+# like), so that a name gets the same type on every machine.
+_PYTHON_TYPES: Final = mimetypes.MimeTypes()
+
+# A type as a map of the user's may give it: "type/subtype", parameters
+# allowed ("text/plain; charset=iso-8859-1").
+_MEDIA_TYPE: Final = re.compile(r"[\w!#$&^.+-]+/[\w!#$&^.+-]+(?:\s*;\s*[\x21-\x7e ]*)?")
+
+
+class Types:
+    """Content types by file name.  By the lower-case extension, a map of
+    the user's own (`user`, extension to type) comes first; then the
+    native "guess_type" table (with the name as it is, then in lower case),
+    the server's own additions, Python's `mimetypes`, and last
+    ``application/octet-stream``.  JavaScript goes out as
+    ``text/javascript`` (RFC 9239), whatever the native table says.  Text
+    gets ``; charset=utf-8`` unless its type already has parameters (a
+    user's ``text/plain; charset=iso-8859-1`` is kept as it is)."""
+
+    __slots__ = ("_memo", "user")
+
+    def __init__(self, user: Mapping[str, str] | None = None) -> None:
+        self.user: dict[str, str] = {}
+        for ext, ctype in (user or {}).items():
+            key = ext.strip().lstrip(".").lower()
+            value = ctype.strip()
+            if not key or "/" in key or not _MEDIA_TYPE.fullmatch(value):
+                raise ValueError(f"not an extension and a media type: {ext!r}={ctype!r}")
+            self.user[key] = value
+        self._memo: dict[str, str] = {}
+
+    def __call__(self, name: str) -> str:
+        ext = name.rpartition(".")[2] if "." in name.rpartition("/")[2] else ""
+        ctype = self._memo.get(ext)
+        if ctype is None:
+            ctype = self._guess(name, ext)
+            if len(self._memo) < 1024:  # extensions, not names: few
+                self._memo[ext] = ctype
+        return ctype
+
+    def _guess(self, name: str, ext: str) -> str:
+        lower = ext.lower()
+        ctype = self.user.get(lower)
+        if ctype is not None:
+            return ctype if ";" in ctype else _with_charset(ctype)
+        if not ext:
+            return "application/octet-stream"
+        # The native table reads the extension only; it takes UTF-8 text,
+        # so one that is not UTF-8 is passed with its bad bytes replaced.
+        probe = "x." + ext
+        if not probe.isascii():
+            probe = probe.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+        ctype = guess_type(probe)
         if ctype == "application/octet-stream":
-            ctype = _EXTRA_TYPES.get(lower.rpartition(".")[2], ctype)
+            ctype = guess_type(probe.lower())
+            if ctype == "application/octet-stream":
+                ctype = _EXTRA_TYPES.get(lower) or _python_type(lower) or ctype
+        if ctype == "application/javascript":
+            ctype = "text/javascript"
+        return _with_charset(ctype)
+
+
+def _python_type(ext: str) -> str | None:
+    found = _PYTHON_TYPES.types_map[True].get("." + ext) or _PYTHON_TYPES.types_map[False].get(
+        "." + ext
+    )
+    return found
+
+
+def _with_charset(ctype: str) -> str:
     if ctype.startswith("text/") or ctype in _TEXT_TYPES:
-        ctype += "; charset=utf-8"
+        return ctype + "; charset=utf-8"
     return ctype
+
+
+TYPES: Final = Types()
 
 
 def compressible(ctype: str) -> bool:
     """Whether a body of this Content-Type is worth compressing."""
-    return ctype.startswith("text/") or ctype.partition(";")[0] in _COMPRESSIBLE
+    base = ctype.partition(";")[0].strip()
+    return ctype.startswith("text/") or base in _COMPRESSIBLE or base.endswith(("+json", "+xml"))
 
 
 # ---------------------------------------------------------------- dates

@@ -5,7 +5,7 @@ WSGI adapters (asgi.py, wsgi.py) pass them through to the `App` they make.
 `Options` names them and their types (so mypy holds each caller to them),
 `DEFAULTS` gives their defaults (App's own signature reads them from
 there), and `FLAGS` their command-line form; adding an option means one
-line in each of the three, here.
+line in each of the three, here (`add_headers`, a callable, has no flag).
 """
 
 from __future__ import annotations
@@ -15,7 +15,8 @@ import re
 from collections.abc import Callable, Mapping, Sequence
 from typing import Final, NamedTuple, TypedDict, cast
 
-from quorva.caching import FINGERPRINT, IMMUTABLE, parse_rule
+from quorva.caching import FINGERPRINT, IMMUTABLE, Rules, parse_rule
+from quorva.fields import AddHeaders, Cors, parse_cors, parse_header_rule
 
 __all__ = ["DEFAULTS", "FLAGS", "Options", "add_arguments", "from_args"]
 
@@ -26,22 +27,30 @@ class Options(TypedDict, total=False):
     listing: bool  # answer a folder without index.html with a listing
     hidden: bool  # serve names that begin with a dot (.git, .env, ...)
     max_age: int  # Cache-Control max-age in seconds of files no rule names
-    cache_control: Sequence[tuple[str, str]]  # (glob, value) rules, first match wins
+    cache_control: Rules  # (glob, value) rules or {glob: value}, first match wins
     fingerprint: re.Pattern[str] | str | None  # names with a hash: a year, immutable
     gzip: bool  # compress text on the fly and use .gz, .br and .zst siblings
     spa: bool  # a missing route without an extension gets the root's index.html
     cache_mb: int  # MiB of bodies kept in memory (bodies.py)
+    cors: Cors  # "*" or origins answered with Access-Control-Allow-Origin (fields.py)
+    headers: Sequence[tuple[str, str, str]]  # (glob, name, value): fields by path
+    add_headers: AddHeaders | None  # add_headers(path, headers), once per file version
+    mime_types: Mapping[str, str] | Sequence[tuple[str, str]]  # extension -> type, first
 
 
 class _Defaults(TypedDict):
     listing: bool
     hidden: bool
     max_age: int
-    cache_control: Sequence[tuple[str, str]]
+    cache_control: Rules
     fingerprint: re.Pattern[str] | str | None
     gzip: bool
     spa: bool
     cache_mb: int
+    cors: Cors
+    headers: Sequence[tuple[str, str, str]]
+    add_headers: AddHeaders | None
+    mime_types: Mapping[str, str] | Sequence[tuple[str, str]]
 
 
 DEFAULTS: Final[_Defaults] = {
@@ -53,6 +62,10 @@ DEFAULTS: Final[_Defaults] = {
     "gzip": True,
     "spa": False,
     "cache_mb": 64,
+    "cors": None,
+    "headers": (),
+    "add_headers": None,
+    "mime_types": (),
 }
 
 
@@ -78,6 +91,13 @@ def _pattern(text: str) -> re.Pattern[str]:
         return re.compile(text)
     except re.error as exc:
         raise ValueError(f"not a regular expression: {text!r} ({exc})") from None
+
+
+def _mime_pair(text: str) -> tuple[str, str]:
+    ext, sep, ctype = text.partition("=")
+    if not sep or not ext.strip() or "/" not in ctype:
+        raise ValueError(f"not EXT=TYPE: {text!r}")
+    return ext.strip(), ctype.strip()
 
 
 def _type(parse: Callable[[str], object]) -> Callable[[str], object]:
@@ -142,6 +162,33 @@ FLAGS: Final = (
         "0 keeps none (default: 64)",
         metavar="MB",
     ),
+    Flag(
+        "cors",
+        ("--cors",),
+        "answer with Access-Control-Allow-Origin: '*' for every origin, or an origin "
+        "(scheme://host[:port]) that is named back to it, repeatable (default: none)",
+        metavar="ORIGIN",
+        parse=parse_cors,
+        repeats=True,
+    ),
+    Flag(
+        "headers",
+        ("--header",),
+        "a header field for the files a glob matches (globs as in --cache-control), "
+        "repeatable: --header '*.pdf=X-Robots-Tag:noindex'",
+        metavar="GLOB=NAME:VALUE",
+        parse=parse_header_rule,
+        repeats=True,
+    ),
+    Flag(
+        "mime_types",
+        ("--mime",),
+        "the Content-Type of an extension, before the built-in tables, repeatable: "
+        "--mime vtt=text/vtt",
+        metavar="EXT=TYPE",
+        parse=_mime_pair,
+        repeats=True,
+    ),
 )
 
 
@@ -185,5 +232,11 @@ def from_args(args: argparse.Namespace) -> Options:
         value = getattr(args, f"opt_{flag.option}")
         if flag.repeats:
             value = tuple(value or ())
+            if flag.option == "cors":
+                # "--cors '*'" anywhere wins; each other --cors adds origins.
+                origins = [o for v in value for o in ((v,) if v == "*" else v)]
+                value = "*" if "*" in origins else (tuple(origins) or None)
         opts[flag.option] = (not value) if flag.negated else value
+    for option, default in DEFAULTS.items():
+        opts.setdefault(option, default)  # those without a flag (add_headers)
     return cast(Options, opts)

@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from quorva.files import Variant
     from quorva.protocol import Request
 
-__all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers", "head_scanner"]
+__all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers", "app_scanner", "head_scanner"]
 
 # Distinct keys kept: a key is a path and the few fields that choose its
 # answer, so a site's working set of files fits (a few per file), and a
@@ -77,9 +77,22 @@ def head_scanner(
     whether a missing path is a page route, and no such answer is kept.
     The limits are the parser's, so that a head the parser would refuse
     for its size is the parser's to refuse."""
+    return app_scanner(NOT_PLAIN, max_url, max_headers, max_header_bytes, logged)
+
+
+def app_scanner(
+    not_plain: frozenset[bytes],
+    max_url: int,
+    max_headers: int,
+    max_header_bytes: int,
+    logged: frozenset[bytes],
+) -> HeadScanner:
+    """`head_scanner` for an app whose answers depend on more fields
+    (`App.not_plain`: Origin too where its `cors` names origins, so that a
+    read with an Origin is the parser's, never answered from the table)."""
     return HeadScanner(
         PLAIN_KEYS,
-        tuple(sorted(NOT_PLAIN)),
+        tuple(sorted(not_plain)),
         tuple(sorted(logged)),
         max_url,
         max_headers,

@@ -22,7 +22,7 @@ import ssl
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, Final, TextIO, TypedDict, Unpack
 
@@ -32,7 +32,7 @@ from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import WANTED, Connection, Phase
 from quorva.proxy import FORWARDED, Trust
-from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, head_scanner
+from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
 __all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
@@ -140,9 +140,9 @@ class Server:
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
         sizes = (lim.max_url, lim.max_headers, lim.max_header_bytes)
-        self.scanner = head_scanner(*sizes, logged)
-        self.scanner_proxied = head_scanner(
-            *sizes, logged | (FORWARDED if self.access_log else frozenset())
+        self.scanner = app_scanner(app.not_plain, *sizes, logged)
+        self.scanner_proxied = app_scanner(
+            app.not_plain, *sizes, logged | (FORWARDED if self.access_log else frozenset())
         )
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
@@ -315,7 +315,7 @@ class Server:
 
 
 def serve(
-    root: str | os.PathLike[str] | App = ".",
+    root: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | App = ".",
     *,
     host: str = "127.0.0.1",
     port: int = 8000,

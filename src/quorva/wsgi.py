@@ -31,7 +31,7 @@ from typing import Final, Unpack
 from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
 
 from quorva.app import REQUEST_HEADERS, App
-from quorva.embed import encoded, relocated
+from quorva.embed import Folders, checked_options, encoded, relocated
 from quorva.headers import reason
 from quorva.options import Options
 
@@ -57,11 +57,12 @@ class StaticFiles:
 
     def __init__(
         self,
-        directory: str | os.PathLike[str],
+        directory: Folders,
         app: WSGIApplication | None = None,
         prefix: str = "/static/",
         **options: Unpack[Options],
     ) -> None:
+        checked_options("quorva.wsgi.StaticFiles", options)
         self.files = App(directory, **options)
         self.app = app
         self.prefix = "/" + prefix.strip("/") + "/" if prefix.strip("/") else "/"
