@@ -36,7 +36,7 @@ import time as _time
 from typing import TYPE_CHECKING, Final, TextIO
 
 if TYPE_CHECKING:
-    from quorva.protocol import Request
+    from quorva.reader import Request
 
 __all__ = ["FORMATS", "LOGGER", "AccessLog", "Handler", "request_line"]
 

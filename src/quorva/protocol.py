@@ -1,6 +1,8 @@
 """One HTTP/1.1 connection: parsing, the order of answers, timeouts.
 
-A connection answers its requests strictly in order.  A request whose
+A connection answers its requests strictly in order; its reads are parsed
+into requests by its `RequestReader` (reader.py), the read side, and ready
+answers (ready.py) skip the reader for a read the head scanner keys.  A request whose
 answer cannot be written at once (the socket is full, or a file is on its
 way through the kernel) makes the connection busy: requests parsed after it
 wait in a queue and reading stops until the queue is empty, so that a
@@ -19,9 +21,7 @@ after the last answer (linger_timeout).  The server's sweeper calls
 `expire` once the deadline passes.  Idle and lingering connections are the
 ones the server may reclaim when it is full (`reclaim`).
 
-No answer of this server depends on a request's body, so a body is never
-kept: one of up to `max_body` bytes is read past and the answer goes out
-once it has ended; a larger one is answered with 413 at once.  A connection
+A request with a body is answered once the reader has read past it.  A connection
 that closes while the client may still be sending shuts its write side and
 reads on for a while before it closes (RFC 9112 §9.6), because closing a
 socket with unread input resets it, and the reset can destroy the answer
@@ -41,19 +41,14 @@ from __future__ import annotations
 import asyncio
 import enum
 import os
-import re
 import sys
 import time
 from collections import deque
-from typing import TYPE_CHECKING, Final, NamedTuple, cast
-
-import httptools
+from typing import TYPE_CHECKING, Final, cast
 
 from quorva.accesslog import request_line
-from quorva.app import REQUEST_HEADERS
 from quorva.body import FileSender, Sent
-from quorva.headers import INVALID_WHEN_REPEATED, LIST_FIELDS, transfer_coding_status
-from quorva.proxy import FORWARDED
+from quorva.reader import WANTED, Request, RequestReader
 from quorva.ready import Offer, Ready
 from quorva.response import Response
 
@@ -61,17 +56,6 @@ if TYPE_CHECKING:
     from quorva.server import Server
 
 __all__ = ["WANTED", "Connection", "Phase", "Request"]
-
-# Request headers the server reads (App's, and the framing's own); the rest
-# are counted and dropped.
-WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encoding", b"expect"}
-# Headers whose repeated lines join into one list (RFC 9110 §5.3); those
-# read only for the access log join too, rather than refuse the request.
-_LISTS: Final = LIST_FIELDS | {b"referer", b"user-agent"} | FORWARDED
-
-# A request line that begins with a method token (RFC 9110 §9.1): one the
-# parser does not know is answered 501, anything else that fails there 400.
-_METHOD_TOKEN: Final = re.compile(rb"(?:\r?\n)*[-!#$%&'*+.^_`|~0-9A-Za-z]+ ")
 
 _CLOSE: Final = b"Connection: close\r\n"
 _KEEP10: Final = b"Connection: keep-alive\r\n"
@@ -92,30 +76,11 @@ class Phase(enum.IntEnum):
     LINGER = 4  # the last answer is out; reading on until the client closes
 
 
-class Request(NamedTuple):
-    """A parsed request, or (`error` set) one that could not be parsed and
-    is answered with that status before the connection closes."""
-
-    method: bytes | None
-    target: bytes
-    headers: dict[bytes, bytes]
-    version: str
-    keep_alive: bool
-    error: int = 0
-    began: float = 0.0  # time.monotonic() at its first byte
-
-
-class _Stop(Exception):
-    """Raised from a parser callback to end parsing of the current data."""
-
-
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "bad", "began", "blocked", "body_bytes", "body_deadline", "body_left",
-        "chunk_empty", "client", "closing", "deadline", "file", "fresh", "head_bytes",
-        "head_deadline", "headers", "heads_done", "held", "in_head", "linger", "loop",
-        "nheaders", "offer", "offered", "parser", "paused", "phase", "queue", "ready",
-        "scanner", "seen_buffer", "server", "sockfd", "transport", "unlogged", "url", "wanted",
+        "app", "blocked", "client", "closing", "deadline", "file", "fresh", "linger", "loop",
+        "offer", "offered", "paused", "phase", "queue", "reader", "ready", "scanner",
+        "seen_buffer", "server", "sockfd", "transport", "unlogged",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -125,29 +90,16 @@ class Connection(asyncio.Protocol):
         self.transport: asyncio.Transport | None = None
         self.sockfd = -1
         self.client = "-"
-        self.wanted = WANTED
-        self.began = 0.0
         self.queue: deque[Request] = deque()
         self.blocked = False
         self.file: FileSender | None = None
         self.closing = False
         self.fresh = True  # no request has begun yet
         self.paused = False
-        self.in_head = False
-        self.bad = 0
-        self.heads_done = 0
         self.phase = Phase.IDLE
         self.seen_buffer = 0
-        self.url = b""
-        self.headers: dict[bytes, bytes] = {}
-        self.nheaders = 0
-        self.head_bytes = 0
-        self.deadline = self.head_deadline = self.body_deadline = 0.0
-        # The request whose body is being read past, answered once it ends.
-        self.held: Request | None = None
-        self.body_bytes = 0
-        self.body_left = 0  # of a declared length; -1 for a chunked body
-        self.chunk_empty = False
+        self.deadline = 0.0
+        self.reader: RequestReader  # made with the peer known (connection_made)
         # Whether the client may still be sending when the connection closes.
         self.linger = False
         # The answer going out and not yet in the access log: its time
@@ -171,20 +123,20 @@ class Connection(asyncio.Protocol):
         self.transport = transport
         srv = self.server
         now = time.monotonic()
-        self.deadline = self.head_deadline = now + srv.limits.header_timeout
+        self.deadline = now + srv.limits.header_timeout
         peer = transport.get_extra_info("peername")
         client = peer[0] if peer else "-"
         if client.startswith("::ffff:") and "." in client:
             client = client[7:]  # IPv4 on a dual-stack socket (server.tcp_socket)
         self.client = client
         trust = srv.trust
+        wanted = srv.wanted
         if trust and trust.allows(client):
             # The same bytes keep more headers here (the log's client).
-            self.wanted = srv.wanted_proxied
+            wanted = srv.wanted_proxied
             self.ready = srv.ready_proxied
             self.scanner = srv.scanner_proxied
-        else:
-            self.wanted = srv.wanted
+        self.reader = RequestReader(self, wanted)
         if (srv.closing and not srv.draining) or (
             len(srv.connections) >= srv.limits.max_connections and not srv.reclaim()
         ):
@@ -208,13 +160,6 @@ class Connection(asyncio.Protocol):
             transport.set_write_buffer_limits(high=0, low=0)
         else:
             transport.set_write_buffer_limits(high=1, low=0)
-        self.parser = self._new_parser()
-
-    def _new_parser(self) -> httptools.HttpRequestParser:
-        parser = httptools.HttpRequestParser(self)
-        # Any HTTP/x.y parses; on_headers_complete decides (RFC 9110 §2.5).
-        parser.set_dangerous_leniencies(lenient_version=True)
-        return parser
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.server.connections.discard(self)
@@ -224,7 +169,7 @@ class Connection(asyncio.Protocol):
         # last looked at (the transport has dropped its buffer by now).
         self._log_end(self.seen_buffer if exc is not None else 0)
         self.queue.clear()
-        self.held = None
+        self.reader.drop()
         self.transport = None
         self.closing = True
 
@@ -232,6 +177,7 @@ class Connection(asyncio.Protocol):
         if self.closing:
             return  # after the last answer, or lingering: read and dropped
         self.app.clock.tick()
+        key = None
         if self.phase == Phase.IDLE and not self.server.closing:
             # Between requests: a read that is one simple request whose key
             # was answered before is answered again at once; any other
@@ -243,93 +189,52 @@ class Connection(asyncio.Protocol):
                 if ready is not None:
                     self._replay(ready, logged)
                     return
-                self.offered = key
-        offered = self.offered
+        self.offered = key
         try:
-            whole = self._feed(data)
+            whole = self.reader.feed(data)
         finally:
             self.offered = None
             offer, self.offer = self.offer, None
         if offer is not None:
-            # Kept only where this read was that one request and no more.
-            if (
-                offered is not None
-                and whole
-                and self.heads_done == 1
-                and not self.in_head
-                and self.held is None
-            ):
-                self.ready.offer(offered, offer)
+            if key is not None and self._admits(offer, whole):
+                self.ready.offer(key, offer)
             else:
                 offer.discard()
 
-    def _feed(self, data: bytes) -> bool:
-        """Parses a read; False where it ended in an error or a stop."""
-        continued = self.in_head
-        self.heads_done = 0
-        while True:
-            try:
-                self.parser.feed_data(data)
-            except httptools.HttpParserCallbackError as exc:
-                if not isinstance(exc.__context__, _Stop):
-                    self._fail(400)
-                elif self.bad:
-                    self._fail(self.bad)
-                else:
-                    self._stop_reading()  # the last request said close
-                return False
-            except httptools.HttpParserUpgrade as exc:
-                # The request asked to switch protocols and was answered over
-                # HTTP/1.1, which ignoring Upgrade allows (RFC 9110 §7.8);
-                # the parser stops there, so a fresh one reads what follows.
-                self.parser = self._new_parser()
-                data = data[exc.args[0] :]
-                if data and not self.closing:
-                    continue
-                return False
-            except httptools.HttpParserInvalidMethodError:
-                self._fail(self._method_status(data))
-                return False
-            except httptools.HttpParserError:
-                self._fail(400)
-                return False
-            break
-        if self.in_head:
-            # A header section that spans reads is charged by the read: the
-            # parser keeps an unfinished field to itself until it ends.
-            if continued and not self.heads_done:
-                self.head_bytes += len(data)
-            if self._head_too_large():
-                self._fail(431)
-                return False
-        return True
-
-    def _method_status(self, data: bytes) -> int:
-        """501 for a request line with a method the parser does not know,
-        400 for one that has no method at all.  The request begins after the
-        header sections that ended in this read (a body among them, or a
-        method split across reads, is judged by what is there: 400)."""
-        start = 0
-        for _ in range(self.heads_done):
-            end = data.find(b"\r\n\r\n", start)
-            if end < 0:
-                return 400
-            start = end + 4
-        return 501 if _METHOD_TOKEN.match(data, start) else 400
-
-    def _head_too_large(self) -> bool:
-        limits = self.server.limits
-        return self.head_bytes > limits.max_header_bytes or self.nheaders > limits.max_headers
+    def _admits(self, offer: Offer, whole: bool) -> bool:
+        """The ready answers' admission rule, all of it: an answer is kept
+        for a key where the read was keyed (one simple request, between
+        requests, the server not stopping), the parser took all of it as
+        exactly that one request, and the answer kept the connection alive
+        and depends on nothing but the request and its entry (`offer` is
+        only made for such an answer, in `_answer`)."""
+        return whole and self.reader.one_whole_request
 
     def eof_received(self) -> bool:
         self.linger = False  # the client has sent all it will
         if self.phase == Phase.LINGER:
             _close(self.transport)
         else:
-            self._stop_reading()
+            self.stop_reading()
         # Half-closed, the connection still sends its queued answers; TLS
         # has no half-close (asyncio's layer shuts down after the flush).
         return self.server.tls is None
+
+    # -- what the reader hands on ---------------------------------------
+
+    def reading_changed(self) -> None:
+        """The reader began or ended a header section or a body: a
+        connection that is not sending follows it into HEAD, BODY or IDLE
+        (`_set_phase` reads which from the reader)."""
+        self.fresh = False
+        if self.phase <= Phase.HEAD or self.phase == Phase.BODY:
+            self._set_phase(Phase.IDLE)
+
+    def answer_and_close(self, req: Request) -> None:
+        """Answers a request after which nothing can be read (CONNECT, a
+        body the client will not send unasked), then closes."""
+        self.linger = True
+        self.submit(req._replace(keep_alive=False))
 
     def pause_writing(self) -> None:
         self.blocked = True
@@ -343,168 +248,13 @@ class Connection(asyncio.Protocol):
             self._log_end()
             self._drain()
 
-    # -- parser callbacks ------------------------------------------------
-
-    def on_message_begin(self) -> None:
-        self.in_head = True
-        self.fresh = False
-        self.url = b""
-        self.headers = {}
-        self.nheaders = 0
-        self.head_bytes = 0
-        self.began = time.monotonic()
-        self.head_deadline = self.began + self.server.limits.header_timeout
-        if self.phase == Phase.IDLE:
-            self.phase = Phase.HEAD
-            self.deadline = self.head_deadline
-            self.server.idle.pop(self, None)
-
-    def on_url(self, url: bytes) -> None:
-        self.url += url
-        self.head_bytes += len(url)
-        if len(self.url) > self.server.limits.max_url:
-            self.bad = 414
-            raise _Stop
-
-    def on_header(self, name: bytes, value: bytes) -> None:
-        # The size and count limits are checked once the section ends, or
-        # after each read while it has not: within one read the parser
-        # holds no more than the read itself.
-        self.nheaders += 1
-        self.head_bytes += len(name) + len(value) + 4
-        name = name.lower()
-        if name in self.wanted:
-            old = self.headers.get(name)
-            if old is None:
-                self.headers[name] = value
-            elif name in _LISTS:
-                self.headers[name] = old + b", " + value
-            elif name in INVALID_WHEN_REPEATED:
-                self.headers[name] = b""
-            else:
-                # A second Host, Range, length or Expect: refuse what could
-                # be read two ways.
-                self.bad = 400
-                raise _Stop
-
-    def on_headers_complete(self) -> None:
-        self.in_head = False
-        self.heads_done += 1
-        if self._head_too_large():
-            self.bad = 431
-            raise _Stop
-        parser = self.parser
-        version = parser.get_http_version()
-        headers = self.headers
-        if version != "1.1" and version != "1.0" and version[:2] != "1.":
-            self.bad = 505
-            raise _Stop
-        # HTTP/1.2 and on are read and answered as 1.1, the highest minor
-        # version this server implements (RFC 9110 §2.5).
-        if version != "1.0" and b"host" not in headers:
-            self.bad = 400
-            raise _Stop
-        keep = parser.should_keep_alive()
-        req = Request(parser.get_method(), self.url, headers, version, keep, 0, self.began)
-        te = headers.get(b"transfer-encoding")
-        if te is not None or headers.get(b"content-length", b"0").strip() != b"0":
-            self._read_past_body(req, te)
-            return
-        if req.method == b"CONNECT":
-            # What follows is a tunnel's bytes, never a request.
-            self._answer_and_close(req)
-        self._submit(req)
-        if not req.keep_alive or self.closing:
-            raise _Stop  # nothing after it is read
-
-    def _read_past_body(self, req: Request, te: bytes | None) -> None:
-        """A request with a body: answered once the body has been read past,
-        or at once, and the connection closed, if it will not be."""
-        limits = self.server.limits
-        if te is not None:
-            status = transfer_coding_status(te)
-            if not status and req.version == "1.0":
-                status = 400  # framing HTTP/1.0 does not have (RFC 9112 §6.1)
-            if status:
-                self.bad = status
-                raise _Stop
-        else:
-            length = int(req.headers[b"content-length"])
-            if length > limits.max_body:
-                self.bad = 413
-                raise _Stop
-            if not length:  # "00": no body after all
-                self._submit(req)
-                if not req.keep_alive or self.closing:
-                    raise _Stop
-                return
-        expect = req.headers.get(b"expect")
-        if self.parser.should_upgrade() or (
-            expect is not None and expect.strip().lower() == b"100-continue"
-        ):
-            # The client waits for word before it sends the body (RFC 9110
-            # §10.1.1), or the parser would pass the body on as another
-            # protocol's bytes: the answer goes out now, and the connection
-            # closes instead of reading a body that may never come.
-            self._answer_and_close(req)
-        self.held = req
-        self.body_bytes = 0
-        self.body_left = -1 if te is not None else length
-        self.body_deadline = time.monotonic() + limits.header_timeout
-        if self.phase == Phase.HEAD:
-            self.phase = Phase.BODY
-            self.deadline = self.body_deadline
-
-    def _answer_and_close(self, req: Request) -> None:
-        self.linger = True
-        self._submit(req._replace(keep_alive=False))
-        raise _Stop
-
-    # The end of a body is seen from the body's own callbacks, which only
-    # requests with a body cost: a declared length counted down in on_body,
-    # a chunked body's empty last chunk (on_chunk_complete after no on_body,
-    # once its trailer has been read).  on_message_complete would cost a
-    # call for every request.
-
-    def on_body(self, body: bytes) -> None:
-        # A chunked body of unknown length is cut off at the same bound as a
-        # declared one.
-        n = len(body)
-        self.body_bytes += n
-        self.chunk_empty = False
-        if self.body_bytes > self.server.limits.max_body:
-            self.held = None
-            self.bad = 413
-            raise _Stop
-        if self.body_left > 0:
-            self.body_left -= n
-            if not self.body_left:
-                self._body_read()
-
-    def on_chunk_header(self) -> None:
-        self.chunk_empty = True
-
-    def on_chunk_complete(self) -> None:
-        if self.chunk_empty:
-            self._body_read()
-
-    def _body_read(self) -> None:
-        req = self.held
-        if req is not None:
-            self.held = None
-            if self.phase == Phase.BODY:
-                self.phase = Phase.IDLE  # the answer sets the phase it is in
-            self._submit(req)
-            if not req.keep_alive or self.closing:
-                raise _Stop
-
     # -- answering -------------------------------------------------------
 
     def _busy(self) -> bool:
         """Whether an earlier answer is still on its way out."""
         return bool(self.queue) or self.blocked or self.file is not None
 
-    def _submit(self, req: Request) -> None:
+    def submit(self, req: Request) -> None:
         """Answers now, or in order after the answers still going out."""
         if self._busy():
             self.queue.append(req)
@@ -545,7 +295,7 @@ class Connection(asyncio.Protocol):
             wire = self._wire(resp, conn, resp.body)
         if self.server.access_log is not None:
             self.unlogged = (app.clock.log_time, req, resp.status, resp.length)
-        if resp.replay is not None and keep and self.offered is not None and self.heads_done == 1:
+        if resp.replay is not None and keep and self.offered is not None and self.offer is None:
             # The file's descriptor goes to the sender, so the offer has its
             # own copy (none where the process is out of descriptors).
             try:
@@ -675,14 +425,14 @@ class Connection(asyncio.Protocol):
             self.paused = False
             self.transport.resume_reading()
 
-    def _fail(self, status: int) -> None:
+    def fail(self, status: int) -> None:
         """Answers a request that could not be parsed, then closes."""
         self.closing = True
-        self.held = None
+        self.reader.drop()
         self.linger = True  # the rest of what the client sent is unread
-        self._submit(Request(None, b"", {}, "1.1", False, status))
+        self.submit(Request(None, b"", {}, "1.1", False, status))
 
-    def _stop_reading(self) -> None:
+    def stop_reading(self) -> None:
         """No more requests: close once every queued answer has gone."""
         if self.transport is None:
             return
@@ -710,9 +460,7 @@ class Connection(asyncio.Protocol):
             return
         self.linger = False
         transport.write_eof()
-        self.phase = Phase.LINGER
-        self.deadline = time.monotonic() + self.server.limits.linger_timeout
-        self.server.idle[self] = None
+        self._set_phase(Phase.LINGER)
         if self.paused:
             self.paused = False
             transport.resume_reading()
@@ -723,22 +471,31 @@ class Connection(asyncio.Protocol):
             self.transport.pause_reading()
 
     def _set_phase(self, phase: Phase) -> None:
+        """The one writer of `phase` and `deadline`.  IDLE means "not
+        sending": the reader says whether a header section or a body is
+        arriving, and the deadline is that one's."""
         limits = self.server.limits
         idle = self.server.idle
         idle.pop(self, None)
+        reader = self.reader
         if phase == Phase.IDLE:
-            if self.in_head:
+            if reader.in_head:
                 phase = Phase.HEAD
-                self.deadline = self.head_deadline
-            elif self.held is not None:
+            elif reader.held is not None:
                 phase = Phase.BODY
-                self.deadline = self.body_deadline
-            else:
-                self.deadline = time.monotonic() + limits.idle_timeout
-                idle[self] = None  # the newest idle one: reclaimed last
-        else:
+        if phase == Phase.HEAD:
+            self.deadline = reader.head_deadline
+        elif phase == Phase.BODY:
+            self.deadline = reader.body_deadline
+        elif phase == Phase.IDLE:
+            self.deadline = time.monotonic() + limits.idle_timeout
+            idle[self] = None  # the newest idle one: reclaimed last
+        elif phase == Phase.SEND:
             self.seen_buffer = self.transport.get_write_buffer_size() if self.transport else 0
             self.deadline = time.monotonic() + limits.send_timeout
+        else:  # LINGER: reclaimed like an idle one
+            self.deadline = time.monotonic() + limits.linger_timeout
+            idle[self] = None
         self.phase = phase
 
     # -- file bodies -----------------------------------------------------
@@ -799,7 +556,7 @@ class Connection(asyncio.Protocol):
             transport.abort()
         elif (phase == Phase.HEAD and not self.queue) or phase == Phase.BODY:
             # The request did not arrive in time: 408, with a fresh Date.
-            self.held = None
+            self.reader.drop()
             self.app.clock.tick()
             self._write_close(self.app.error(408))
             self.linger = True
@@ -814,8 +571,8 @@ class Connection(asyncio.Protocol):
             return
         if self.phase == Phase.LINGER:
             _close(transport)  # its answer is out
-        elif not self.fresh and not self.in_head and self.held is None:
-            self._stop_reading()  # now if idle, else after the answers queued
+        elif not self.fresh and not self.reader.in_head and self.reader.held is None:
+            self.stop_reading()  # now if idle, else after the answers queued
 
     def reclaim(self) -> None:
         """Closes an idle or lingering connection to make room for another;
@@ -832,7 +589,7 @@ class Connection(asyncio.Protocol):
             return
         self.closing = True
         self.queue.clear()
-        self.held = None
+        self.reader.drop()
         if self.file is not None:
             self._end_file()
             transport.abort()

@@ -42,7 +42,7 @@ from quorva.app import NOT_PLAIN, PLAIN_KEYS
 
 if TYPE_CHECKING:
     from quorva.files import Variant
-    from quorva.protocol import Request
+    from quorva.reader import Request
 
 __all__ = ["READY_FILES_MAX", "Offer", "Ready", "ReadyAnswers", "app_scanner", "head_scanner"]
 

@@ -30,8 +30,9 @@ from quorva.accept import Acceptor, listening
 from quorva.accesslog import AccessLog
 from quorva.app import App
 from quorva.options import Options
-from quorva.protocol import WANTED, Connection, Phase
+from quorva.protocol import Connection, Phase
 from quorva.proxy import FORWARDED, Trust
+from quorva.reader import WANTED
 from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
