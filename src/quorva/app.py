@@ -116,12 +116,12 @@ NOT_PLAIN_CORS: Final = _NOT_PLAIN | {b"origin"}
 # Kept answers per entry: a client cannot grow an entry by varying its
 # headers beyond this.
 _ANSWERS_MAX: Final = 4
-# Only answers with bodies up to this size are kept (every 304, every HEAD,
-# small files): a kept body may outlive its place in the body store until
-# the entry expires (meta_ttl), so 1,024 entries hold at most 4 x 8 KiB
-# each beyond the budget, and only for that long.  Larger bodies gain
-# little, their copy into the socket is the cost.
-_ANSWER_BODY_MAX: Final = 8 * 1024
+# Only answers without a body are kept (every 304, every HEAD): an entry
+# lives as long as the working set has room for it, and a body kept in it
+# would outlive its place in the body store, beyond the budget, for as
+# long.  A whole 200 is made anew from the store, which costs little
+# beside its copy into the socket.
+_ANSWER_BODY_MAX: Final = 0
 
 
 @dataclass(frozen=True, slots=True)

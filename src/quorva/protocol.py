@@ -58,6 +58,7 @@ if TYPE_CHECKING:
 __all__ = ["WANTED", "Connection", "Phase", "Request"]
 
 _CLOSE: Final = b"Connection: close\r\n"
+_NO_FIELDS: Final[dict[bytes, bytes]] = {}
 _KEEP10: Final = b"Connection: keep-alive\r\n"
 
 
@@ -306,7 +307,8 @@ class Connection(asyncio.Protocol):
                 self.offer = Offer(
                     b"".join((resp.head.wire, conn, b"\r\n")),
                     resp.body,
-                    req,
+                    # Each replay logs its own request's fields, never these.
+                    req._replace(headers=_NO_FIELDS),
                     resp.status,
                     resp.length,
                     resp.replay,
