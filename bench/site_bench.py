@@ -270,6 +270,42 @@ def syscalls_per_request(proc_pid, port, lua, paths_file, extra, requests, cores
     return calls / served if served else float("nan")
 
 
+BURST = r"""
+import asyncio, json, sys, time
+port, paths = int(sys.argv[1]), sys.argv[2:]
+async def one(path):
+    t0 = time.monotonic()
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    w.write(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+    await r.readuntil(b"\r\n\r\n")
+    w.close()
+    return time.monotonic() - t0
+async def main():
+    print(json.dumps(await asyncio.gather(*(one(p) for p in paths))))
+asyncio.run(main())
+"""
+
+
+def new_connections(port, lua, paths_file, extra, paths, cores):
+    """The first answers of 64 connections opened at once while 64 others
+    keep the server saturated: (slowest in ms, how many over 200 ms)."""
+    load = subprocess.Popen(
+        pinned(["wrk", "-t3", "-c64", "-d8s", "-s", lua, f"http://127.0.0.1:{port}/",
+                "--", paths_file, extra, "20000"], cores[:3]),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )  # fmt: skip
+    try:
+        time.sleep(3)
+        out = subprocess.run(
+            pinned([sys.executable, "-c", BURST, str(port), *paths[:64]], cores[3:4]),
+            capture_output=True, text=True, timeout=60, check=True,
+        )  # fmt: skip
+        waits = json.loads(out.stdout)
+    finally:
+        load.wait(30)
+    return max(waits) * 1000, sum(w > 0.2 for w in waits)
+
+
 def _children(pid):
     out = []
     todo = [pid]
@@ -360,6 +396,7 @@ def main(argv=None):
                                   f"{res['p50']:.2f} ms  p99 {res['p99']:.2f} ms  rss "
                                   f"{res['rss'] / 2**20:.0f} MB"
                                   + (f"  {res['syscalls']:.1f} syscalls/req" if 'syscalls' in res else "")
+                                  + (f"  new conns: slowest {res['burst_ms']:.0f} ms" if 'burst_ms' in res else "")
                                   + (f"  bad {res['bad']}" if res['bad'] else ""), flush=True)  # fmt: skip
                         finally:
                             srv.stop()
@@ -370,6 +407,14 @@ def main(argv=None):
                         "p99": statistics.median(r["p99"] for r in v),
                         "rss": statistics.median(r["rss"] for r in v),
                         **({"syscalls": v[0]["syscalls"]} if "syscalls" in v[0] else {}),
+                        **(
+                            {
+                                "burst_ms": max(r["burst_ms"] for r in v),
+                                "burst_slow": max(r["burst_slow"] for r in v),
+                            }
+                            if "burst_ms" in v[0]
+                            else {}
+                        ),
                     }
                     for s, v in samples.items()
                     if v
@@ -421,6 +466,18 @@ def render(results, env, args):
                 f"| {TITLES[row]} | {workers} | {name} | {r['rps']:,.0f} | {ratio} | "
                 f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} |"
             )
+    bursts = [(n, r) for n, r in results.get("mix/1", {}).items() if "burst_ms" in r]
+    if bursts:
+        lines += [
+            "",
+            "New connections under saturation (64 connections load the server with the site "
+            "mix; 64 more open at once, each sends one request): the slowest first answer, "
+            "worst of the rounds.",
+            "",
+            "| server | slowest first answer ms | over 200 ms |",
+            "|---|---:|---:|",
+        ]
+        lines += [f"| {n} | {r['burst_ms']:.0f} | {r['burst_slow']} |" for n, r in bursts]
     return "\n".join(lines) + "\n"
 
 

@@ -9,6 +9,11 @@
 # and uvloop) against nginx with as many worker processes and servestatic
 # under granian, on the same cores; BENCH_SCALING_ARGS passes its options
 # (e.g. `--server-cores 7-14 --client-cores 3-6`).
+# Then bench/site_bench.py: a real site's traffic (10,000 files, a random
+# Cookie and User-Agent on every request) against nginx and servestatic
+# under granian, one worker and four, with RSS, system calls per request
+# and the wait of new connections under load; BENCH_SITE_ARGS passes its
+# options (`bench/site_bench.py --help`).
 # Never part of `make test`.
 #
 # The Python peers live in their own environment so that .venv holds only
@@ -21,8 +26,9 @@ BENCH_PEERS := aiohttp 'uvicorn[standard]' starlette py-spy granian gunicorn ser
 .PHONY: bench-server bench-server-tools
 
 bench-server-tools:
-	@if ! command -v wrk >/dev/null || ! { command -v nginx || test -x /usr/sbin/nginx; } >/dev/null; then \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y wrk nginx; \
+	@if ! command -v wrk >/dev/null || ! command -v strace >/dev/null || \
+	    ! { command -v nginx || test -x /usr/sbin/nginx; } >/dev/null; then \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y wrk nginx strace; \
 	fi
 
 $(BENCH_VENV)/.installed: mk/bench-server.mk
@@ -40,3 +46,7 @@ bench-server: build bench-server-tools $(BENCH_VENV)/.installed
 	    $(if $(QUICK),--quick --command 'make bench-server QUICK=1') \
 	    --quorva-python $(PY) --docs docs/benchmarks.md \
 	    --json build/bench-scaling.json $(BENCH_SCALING_ARGS)
+	PATH="$$PATH:/usr/sbin" $(BENCH_PY) bench/site_bench.py \
+	    $(if $(QUICK),--quick) --strace \
+	    --quorva-python $(PY) --docs docs/benchmarks.md \
+	    --json build/bench-site.json $(BENCH_SITE_ARGS)

@@ -368,7 +368,9 @@ def test_a_file_that_waits_keeps_its_own_descriptor(
     server.ready.clear()
     other = [os.open(site / "a.txt", os.O_RDONLY) for _ in range(4)]
     try:
-        assert drain(wire) == BIG
+        # A replay writes its head to the socket itself, ahead of the file.
+        head, _, body = drain(wire).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and body == BIG
     finally:
         for fd in other:
             os.close(fd)

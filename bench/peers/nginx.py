@@ -7,7 +7,8 @@ NAME = "nginx"
 DESCRIBE = (
     "nginx (Debian's package), generated config, `daemon off; worker_processes 1;`, "
     "`sendfile on; tcp_nopush on; etag on; access_log off;`, `keepalive_requests 1000000` "
-    "(the default 1000 would make it alone reconnect during a row), no `open_file_cache`; "
+    "(the default 1000 would make it alone reconnect during a row), "
+    "`open_file_cache max=200000 inactive=60s` (as static-file deployments set it); "
     "for the gzip rows `gzip on; gzip_comp_level {gzip_level};`"
 )
 GZIP_VARIANT = True
@@ -28,6 +29,9 @@ http {{
     tcp_nopush on;
     etag on;
     keepalive_requests 1000000;
+    open_file_cache max=200000 inactive=60s;
+    open_file_cache_valid 60s;
+    open_file_cache_errors on;
     client_body_temp_path {tmp}/nginx-body;
     proxy_temp_path {tmp}/nginx-proxy;
     fastcgi_temp_path {tmp}/nginx-fastcgi;

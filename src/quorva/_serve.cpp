@@ -11,6 +11,11 @@ PyMethodDef methods[] = {
      "Opens path below dirfd with openat2(2), refusing any symbolic link and\n"
      "any step outside dirfd.  OSError carries the kernel's errno: ENOSYS\n"
      "where openat2 is missing, ELOOP where a component is a symbolic link."},
+    {"send_head", (PyCFunction)(void (*)(void))py_send_head, METH_FASTCALL,
+     "send_head(sockfd, head) -> int\n\n"
+     "Writes head to a non-blocking socket with MSG_MORE, so that a sendfile\n"
+     "after it leaves in the same segments; the bytes written (0 where the\n"
+     "socket is full)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -19,7 +24,8 @@ PyMethodDef methods[] = {
 PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
-    .m_doc = "The server's native helpers: HeadScanner, open_beneath",
+    .m_doc =
+        "The server's native helpers: HeadScanner, open_beneath, send_head",
     .m_size = -1,
     .m_methods = methods,
 };

@@ -46,6 +46,7 @@ import time
 from collections import deque
 from typing import TYPE_CHECKING, Final, cast
 
+from quorva._serve import send_head
 from quorva.accesslog import request_line
 from quorva.body import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
@@ -339,21 +340,30 @@ class Connection(asyncio.Protocol):
         if self.server.access_log is not None:
             req = ready.request._replace(headers=logged or {}, began=time.monotonic())
             self.unlogged = (clock.log_time, req, ready.status, ready.length)
-        transport.write(b"".join((clock.status_lines[ready.status], ready.head, ready.body)))
-        if ready.fd >= 0:
-            # Most often the socket takes the whole file at once; a sender
-            # only for what it does not (or for a failure, or under TLS).
-            sent = 0
+        if ready.fd < 0:
+            transport.write(b"".join((clock.status_lines[ready.status], ready.head, ready.body)))
+            if self.blocked:
+                return
+        else:
+            # Most often the socket takes the head and the whole file at
+            # once, in the same segments (send_head); a sender only for
+            # what it does not (or for a failure, or under TLS).  The
+            # transport holds nothing while not blocked, so the socket is
+            # written in order.
+            head = clock.status_lines[ready.status] + ready.head
+            written = sent = 0
             if not self.blocked and self.sockfd >= 0:
                 try:
-                    sent = os.sendfile(self.sockfd, ready.fd, 0, ready.length)
+                    written = send_head(self.sockfd, head)
+                    if written == len(head):
+                        sent = os.sendfile(self.sockfd, ready.fd, 0, ready.length)
                 except OSError:
-                    pass
+                    pass  # the transport meets the same error, and says so
+            if written < len(head):
+                transport.write(head[written:])
             if self.blocked or sent < ready.length:
                 self._send_file(ready.fd, sent, ready.length - sent, borrowed=True)
                 return
-        elif self.blocked:
-            return
         if self.unlogged is not None:
             self._log_end()
         self._set_phase(Phase.IDLE)
