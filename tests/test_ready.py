@@ -22,6 +22,7 @@ from typing import Any
 import pytest
 from fake_transport import Wire, parse
 
+import quorva.protocol
 from quorva.app import App
 from quorva.protocol import Phase
 from quorva.ready import READY_MAX, Offer, ReadyAnswers, head_scanner
@@ -480,3 +481,23 @@ def test_out_of_descriptors_the_answer_goes_unkept(
         wire.close()
         server.app.close()
         server.loop.close()
+
+
+def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
+    site: Path, clock: Clock, server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # A replay writes a kept file's head to the socket itself; what of it
+    # the socket does not take goes through the transport, and the file
+    # after it, whole and in order.
+    wire.sock_b.setblocking(False)
+    wire.conn.data_received(req(b"/mid.bin"))
+    first = bytes(wire.transport.out) + drain(wire)
+    wire.transport.out.clear()
+
+    def send_part(fd: int, head: bytes) -> int:
+        return os.write(fd, head[:10])
+
+    monkeypatch.setattr(quorva.protocol, "send_head", send_part)
+    wire.conn.data_received(req(b"/mid.bin"))
+    got = drain(wire)
+    assert got[:10] + bytes(wire.transport.out) + got[10:] == first
