@@ -66,10 +66,12 @@ def respond(app: App, path: str, accept: str = "gzip") -> tuple[bytes, dict[byte
 
 
 def test_a_crawl_stays_within_the_budget(tmp_path: pathlib.Path) -> None:
-    # 40 files of 60 KiB, each kept and compressed: 2.4 MiB of bodies and
-    # their variants through a budget of 1 MiB, with the metadata kept long
-    # enough that variants are dropped from under their descriptions.
-    files = {f"/f{i}.css": _text(i, 60 * 1024) for i in range(40)}
+    # 160 files just under the size compressed on the request, each kept and
+    # compressed: 2.4 MiB of bodies and their variants through a budget of
+    # 1 MiB, with the metadata kept long enough that variants are dropped
+    # from under their descriptions.
+    size = files_module.GZIP_INLINE_MAX * 15 // 16
+    files = {f"/f{i}.css": _text(i, size) for i in range(160)}
     for path, data in files.items():
         (tmp_path / path[1:]).write_bytes(data)
     app = App(tmp_path, cache_mb=1, meta_ttl=60.0)

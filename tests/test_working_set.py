@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+import quorva.folders
 import quorva.resolve
 from quorva.app import App, Response
 
@@ -223,5 +224,26 @@ def test_revalidation_leaves_no_descriptor_behind(
                 for coding in (None, "gzip"):
                     answer(app, path, coding)
         assert fds() == before
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("indexed", [True, False])
+def test_siblings_are_found_with_or_without_the_folder_index(
+    site: Path, monkeypatch: pytest.MonkeyPatch, indexed: bool
+) -> None:
+    # A folder too large to index on the loop has its siblings asked for
+    # by name; the answers are the same.
+    if not indexed:
+        monkeypatch.setattr(quorva.folders, "_INDEX_BYTES_MAX", 0)
+    write(site / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
+    app = App(site, meta_ttl=0.0)
+    try:
+        for _ in range(2):
+            status, body, fields = answer(app, "/css/a.css", "gzip")
+            assert status == 200
+            assert fields[b"Content-Encoding"] == b"gzip"
+            assert gzip.decompress(body) == TEXT
+        assert (app.files.folders.names(str(site / "css")) is None) != indexed
     finally:
         app.close()

@@ -64,11 +64,13 @@ GZIP_MIN: Final = 1024
 GZIP_MAX: Final = 1024 * 1024
 
 # Up to this size a gzip variant is made at once, on the thread that asks
-# (about 2 ms of text at level 6: "fast_gzip" keeps the interpreter lock,
-# so every other connection waits that long, once per file version).  A
-# larger one is made by a worker thread with zlib, which lets go of the
-# lock while it compresses; meanwhile the file goes out as it is.
-GZIP_INLINE_MAX: Final = 64 * 1024
+# ("fast_gzip" keeps the interpreter lock, so every other connection waits
+# that long, once per file version): measured at level 6, 16 KiB of text
+# takes 0.3 ms, 32 KiB 0.8 ms and 64 KiB 1.9 ms, so beyond 16 KiB a
+# compression would stall the loop past a millisecond.  A larger one is
+# made by a worker thread with zlib, which lets go of the lock while it
+# compresses; meanwhile the file goes out as it is.
+GZIP_INLINE_MAX: Final = 16 * 1024
 
 # Files waiting for the worker at most: beyond it a request answers
 # identity and leaves the job to a later one, so a crawl of many large

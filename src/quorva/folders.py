@@ -33,6 +33,12 @@ __all__ = ["FOLDERS_MAX", "Folders"]
 # folders, and an index is its names, some 60 bytes each.
 FOLDERS_MAX: Final = 10_000
 
+# A folder larger than this (its size as the file system reports it: some
+# 20 to 40 bytes a name on ext4 and tmpfs) is not indexed: reading 100,000
+# names takes tens of milliseconds on the loop, where asking for the three
+# sibling names of a file costs three lookups.
+_INDEX_BYTES_MAX: Final = 64 * 1024
+
 # How far before a read the folder's last change must lie for the read to
 # be trusted: well beyond the coarse clock's tick.
 _SETTLE_NS: Final = 50_000_000
@@ -75,6 +81,9 @@ class Folders:
         ):
             index.checked = time.monotonic()
             return index.names
+        if st.st_size > _INDEX_BYTES_MAX:
+            self._map.pop(folder, None)
+            return None
         read_ns = time.time_ns()
         try:
             with os.scandir(folder) as it:
