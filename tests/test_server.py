@@ -308,9 +308,11 @@ def test_response_headers(server: ServerProcess, site: pathlib.Path) -> None:
     st = os.stat(site / "hello.txt")
     reply = get(server.port, "/hello.txt")
     h = reply.headers
-    # The module's tag, with the nanoseconds and the inode inside the quotes.
+    # The module's tag, with the nanoseconds, the inode and the ctime inside
+    # the quotes.
     base = _fastops.etag(st.st_mtime, st.st_size)
-    assert h["ETag"] == f'{base[:-1]}-{st.st_mtime_ns % 10**9:x}.{st.st_ino:x}"'
+    tail = f"{st.st_mtime_ns % 10**9:x}.{st.st_ino:x}.{st.st_ctime_ns:x}"
+    assert h["ETag"] == f'{base[:-1]}-{tail}"'
 
     assert h["Last-Modified"] == email.utils.formatdate(st.st_mtime, usegmt=True)
     assert h["Content-Length"] == str(len(HELLO))

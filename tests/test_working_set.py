@@ -247,3 +247,19 @@ def test_siblings_are_found_with_or_without_the_folder_index(
         assert (app.files.folders.names(str(site / "css")) is None) != indexed
     finally:
         app.close()
+
+
+def test_a_copy_that_keeps_size_and_mtime_is_not_answered_304(site: Path, lookup: str) -> None:
+    # cp -p, rsync -a, a reproducible build: the same size and mtime, other
+    # bytes.  A client revalidating with the old tag must get them.
+    app = App(site, meta_ttl=0.0)
+    try:
+        _, _, fields = answer(app, "/css/a.css")
+        old_tag = fields[b"ETag"]
+        write(site / "css/a.css", TEXT[::-1])  # same size, same mtime
+        resp = app.respond(b"GET", b"/css/a.css", {b"if-none-match": old_tag})
+        with resp:
+            assert resp.status == 200 and resp.body == TEXT[::-1]
+            assert dict(resp.head.fields)[b"ETag"] != old_tag
+    finally:
+        app.close()

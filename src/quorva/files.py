@@ -517,13 +517,21 @@ def read_fd(fd: int, size: int, start: int = 0) -> bytes:
 
 def file_tag(st: os.stat_result) -> str:
     """The entity tag of a file's content: the module's "seconds-size" tag
-    with, inside its quotes, the nanoseconds of the mtime and the inode, in
-    hex.  With the seconds and the size in the base, the tag changes
-    whenever the nanosecond mtime, the size or the inode does: a same-size
-    edit within one second, or a file replaced by another with the same
-    mtime, gets a new tag, so no client keeps old content on a 304."""
+    with, inside its quotes, the nanoseconds of the mtime, the inode and
+    the ctime, in hex.  With the seconds and the size in the base, the tag
+    changes whenever the nanosecond mtime, the size or the inode does: a
+    same-size edit within one second, or a file replaced by another with
+    the same mtime, gets a new tag.  The ctime is set by every write and
+    every utime, so bytes copied over a file with its size and mtime kept
+    (cp -p, a reproducible build) get a new tag too: no client keeps old
+    content on a 304."""
     base = etag(st.st_mtime, st.st_size)
-    return '%s-%x.%x"' % (base[:-1], st.st_mtime_ns % 1_000_000_000, st.st_ino)
+    return '%s-%x.%x.%x"' % (
+        base[:-1],
+        st.st_mtime_ns % 1_000_000_000,
+        st.st_ino,
+        st.st_ctime_ns,
+    )
 
 
 def _smaller_gzip(body: bytes, data: bytes) -> bytes:
