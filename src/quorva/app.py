@@ -129,12 +129,6 @@ class _Redirect:
     location: bytes
 
 
-# Paths known at most, by default: a site of 100,000 files, each with a
-# 304 and a 200 kept, takes some 150 MB of entries; what is beyond this is
-# looked up again when asked for (bounded, whatever the site's size).
-META_ENTRIES: Final = 100_000
-
-
 # The failed lookups remembered for `meta_ttl`: a path that is not there,
 # or not to be served, stays so until something changes on disk.  A lack of
 # resources (503) and a bad request (400, refused before any lookup) are
@@ -206,7 +200,7 @@ class App:
         gzip_level: int = 6,
         meta_ttl: float = 1.0,
         cache_mb: int = DEFAULTS["cache_mb"],
-        meta_entries: int = META_ENTRIES,
+        meta_entries: int = DEFAULTS["meta_entries"],
         cors: Cors = DEFAULTS["cors"],
         headers: Sequence[tuple[str, str, str]] = DEFAULTS["headers"],
         add_headers: AddHeaders | None = DEFAULTS["add_headers"],

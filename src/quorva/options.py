@@ -32,6 +32,7 @@ class Options(TypedDict, total=False):
     gzip: bool  # compress text on the fly and use .gz, .br and .zst siblings
     spa: bool  # a missing route without an extension gets the root's index.html
     cache_mb: int  # MiB of bodies kept in memory (bodies.py)
+    meta_entries: int  # paths whose file is known at once, the working set (app.py)
     cors: Cors  # "*" or origins answered with Access-Control-Allow-Origin (fields.py)
     headers: Sequence[tuple[str, str, str]]  # (glob, name, value): fields by path
     add_headers: AddHeaders | None  # add_headers(path, headers), once per file version
@@ -47,6 +48,7 @@ class _Defaults(TypedDict):
     gzip: bool
     spa: bool
     cache_mb: int
+    meta_entries: int
     cors: Cors
     headers: Sequence[tuple[str, str, str]]
     add_headers: AddHeaders | None
@@ -62,6 +64,8 @@ DEFAULTS: Final[_Defaults] = {
     "gzip": True,
     "spa": False,
     "cache_mb": 64,
+    # A site of 100,000 files: some 3 KB of what is known of each.
+    "meta_entries": 100_000,
     "cors": None,
     "headers": (),
     "add_headers": None,
@@ -161,6 +165,13 @@ FLAGS: Final = (
         "MiB of file bodies and gzip variants kept in memory, least recently used out first; "
         "0 keeps none (default: 64)",
         metavar="MB",
+    ),
+    Flag(
+        "meta_entries",
+        ("--meta-entries",),
+        "paths whose file the server knows at once, each looked at again with one stat "
+        "after a second; beyond them a path is looked up anew (default: 100000)",
+        metavar="N",
     ),
     Flag(
         "cors",
