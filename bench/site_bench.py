@@ -185,9 +185,10 @@ def nginx_argv(python, root, port, workers, tmp, cores=()):
 
 def servestatic_argv(python, root, port, workers, tmp):
     os.environ["SERVESTATIC_ROOT"] = root
+    os.environ["PYTHONPATH"] = os.path.join(HERE, "peers")
     return [sys.executable, "-m", "granian", "--interface", "asgi", "--host", "127.0.0.1",
-            "--port", str(port), "--workers", str(workers), "--no-ws", "--log-level", "warning",
-            "--app-dir", os.path.join(HERE, "peers"), "servestatic_app:app"]  # fmt: skip
+            "--port", str(port), "--workers", str(workers), "--no-ws", "--no-log",
+            "servestatic_app:app"]  # fmt: skip
 
 
 def quorva_asgi_argv(python, root, port, workers, tmp):
@@ -328,9 +329,9 @@ def main(argv=None):
     ap.add_argument("--rows", nargs="*", default=["mix", "varied", "mix-gzip"])
     ap.add_argument("--servers", nargs="*", default=list(SERVERS))
     ap.add_argument("--workers", type=int, default=4, help="also run each row with N workers")
-    ap.add_argument("--server-cores", default="1")
-    ap.add_argument("--client-cores", default="2-5")
-    ap.add_argument("--multi-cores", default="1-4", help="cores of the N-worker servers")
+    ap.add_argument("--server-cores", default="3", help="the one-worker servers' core")
+    ap.add_argument("--client-cores", default="4-7", help="wrk's cores, disjoint from the servers'")
+    ap.add_argument("--multi-cores", default="0-3", help="cores of the N-worker servers")
     ap.add_argument("--strace", action="store_true")
     ap.add_argument("--docs")
     ap.add_argument("--json")
@@ -390,6 +391,10 @@ def main(argv=None):
                             if args.strace and rnd == 0 and name in ("quorva", "nginx"):
                                 res["syscalls"] = syscalls_per_request(
                                     srv.proc.pid, port, lua, pfile, extra, 0, client
+                                )
+                            if row == "mix" and workers == 1 and name in ("quorva", "nginx"):
+                                res["burst_ms"], res["burst_slow"] = new_connections(
+                                    port, lua, pfile, extra, paths, client
                                 )
                             samples[name].append(res)
                             print(f"{key:12} {name:22} {res['rps']:>10,.0f} req/s  p50 "

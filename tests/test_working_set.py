@@ -147,18 +147,22 @@ def count_lookups(app: App, monkeypatch: pytest.MonkeyPatch) -> dict[str, int]:
     return counts
 
 
+@pytest.mark.parametrize("sibling", [False, True])
 def test_a_known_file_costs_one_stat_and_no_lookup(
-    site: Path, monkeypatch: pytest.MonkeyPatch
+    site: Path, monkeypatch: pytest.MonkeyPatch, sibling: bool
 ) -> None:
+    if sibling:
+        write(site / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
     app = App(site, meta_ttl=0.0)
     try:
-        first = answer(app, "/css/a.css")
+        first = answer(app, "/css/a.css", "gzip")
         counts = count_lookups(app, monkeypatch)
         for _ in range(3):
-            assert answer(app, "/css/a.css") == first
-        # The file once a request; its folder (for the siblings) as often,
-        # since meta_ttl is 0 here: within meta_ttl neither is looked at.
-        assert counts == {"open": 0, "stat": 6}
+            assert answer(app, "/css/a.css", "gzip") == first
+        # The file once a request, and its sibling; its folder (for the
+        # siblings) as often, since meta_ttl is 0 here: within meta_ttl none
+        # is looked at.
+        assert counts == {"open": 0, "stat": 9 if sibling else 6}
     finally:
         app.close()
 

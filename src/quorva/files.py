@@ -361,6 +361,7 @@ class Files:
         )
         tag = file_tag(st)
         common = self.extra.common(url, real, tag, common)
+        direct = asked == real  # (`real` names each sibling below)
         key, memory, size = self._keep(tag, real, fd, st)
         ident = self._variant(
             bctype,
@@ -400,7 +401,7 @@ class Files:
             vary=vary,
             common=common,
             stamp=_stamp(st),
-            direct=asked == real,
+            direct=direct,
             seen=seen,
         )
 
