@@ -162,3 +162,30 @@ def test_a_listing_counts_against_the_budget(tmp_path: pathlib.Path) -> None:
     head = app.respond(b"HEAD", b"/", {})
     assert dict(head.head.fields)[b"Content-Length"] == b"%d" % len(again.body)
     app.close()
+
+
+@pytest.mark.parametrize(
+    ("accept", "coding"),
+    [
+        ("br", b"br"),
+        ("zstd, br", b"zstd"),
+        ("gzip", b"gzip"),  # made from the file: the file's bytes are not kept
+        ("identity", None),
+    ],
+)
+def test_only_the_representation_answered_is_kept(
+    tmp_path: pathlib.Path, accept: str, coding: bytes | None
+) -> None:
+    # A file that varies by Accept-Encoding has up to four bodies, and a
+    # client takes one: the others, read into the store, would push out
+    # bodies that are asked for.
+    data = _text(5, 8 * 1024)
+    (tmp_path / "a.css").write_bytes(data)
+    (tmp_path / "a.css.br").write_bytes(b"b" * 300)
+    (tmp_path / "a.css.zst").write_bytes(b"z" * 200)
+    app = App(tmp_path)
+    with app.respond(b"GET", b"/a.css", {b"accept-encoding": accept.encode()}) as got:
+        assert dict(got.head.fields).get(b"Content-Encoding") == coding
+        sent = got.body
+    assert list(app.bodies._entries.values()) == [sent]
+    app.close()

@@ -198,14 +198,27 @@ class Files:
         if body is not None:
             return body
         if var.made:
-            ident = ent.ident
-            data = self.body(ent, ident) if ident.memory else self.read_again(ident)
+            data = self._source(ent.ident)
             body = None if data is None else fast_gzip(data, self.gzip_level)
         else:
             body = self.read_again(var)
+            if body is not None and len(body) != var.size:
+                body = None  # cut short since it was described: no longer that version
         if body is not None:
             self.bodies.put(var.key, body)
         return body
+
+    def _source(self, ident: Variant) -> bytes | None:
+        """The identity bytes that a gzip is made from: the stored body, or
+        the file read again, and then not kept: a client that takes gzip
+        never asks for them, and in the store they would push out the gzip
+        variants that are asked for (with every request taking gzip, the
+        identity bodies of a site outweigh its gzip variants three to one)."""
+        if ident.memory:
+            body = self.bodies.get(ident.key)
+            if body is not None:
+                return body
+        return self.read_again(ident)
 
     def read_again(self, var: Variant) -> bytes | None:
         """A file variant's bytes, or None if its file changed or failed."""
@@ -234,7 +247,7 @@ class Files:
             if ident.size > GZIP_INLINE_MAX and not wait:
                 self._compress_later(gkey, ident)
                 return None
-            data = self.body(ent, ident) if ident.memory else self.read_again(ident)
+            data = self._source(ident)
             if data is None:
                 return False
             body = _smaller_gzip(fast_gzip(data, self.gzip_level), data)
@@ -362,7 +375,7 @@ class Files:
         tag = file_tag(st)
         common = self.extra.common(url, real, tag, common)
         direct = asked == real  # (`real` names each sibling below)
-        key, memory, size = self._keep(tag, real, fd, st)
+        key, memory, size = self._keep(tag, real, fd, st, now=not vary)
         ident = self._variant(
             bctype,
             common,
@@ -383,7 +396,7 @@ class Files:
                 continue
             real, fd, gst = sibling
             try:
-                key, memory, size = self._keep(file_tag(gst), real, fd, gst)
+                key, memory, size = self._keep(file_tag(gst), real, fd, gst, now=False)
             finally:
                 os.close(fd)
             ctag = _coding_tag(file_tag(gst), suffix)
@@ -445,16 +458,25 @@ class Files:
                     return False
         return True
 
-    def _keep(self, tag: str, real: str, fd: int, st: os.stat_result) -> tuple[str, bool, int]:
+    def _keep(
+        self, tag: str, real: str, fd: int, st: os.stat_result, now: bool
+    ) -> tuple[str, bool, int]:
         """A file's store key, whether it is answered from memory (small,
-        and the store has room), and its size: its body is read into the
-        store unless already there, and a file cut short under us says so
-        here.  The key holds the ctime: bytes rewritten in place under the
-        same size and mtime are another version."""
+        and the store has room), and its size.  With `now`, its body is read
+        into the store unless already there, and a file cut short under us
+        says so here; otherwise it is read when first answered (`body`).
+        Only the one representation of a file that cannot vary is read now:
+        of a file that varies by Accept-Encoding, a client takes one coding
+        of three or four, and bodies read for the others would push out of
+        the store the ones that are asked for.  The key holds the ctime:
+        bytes rewritten in place under the same size and mtime are another
+        version."""
         size = st.st_size
         key = f"{tag}.{st.st_ctime_ns:x}:{_key_text(real)}"
         if size > MEMORY_MAX or not self.bodies.fits(size):
             return key, False, size
+        if not now:
+            return key, True, size
         body = self.bodies.get(key)
         if body is None:
             body = read_fd(fd, size)
