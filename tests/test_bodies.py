@@ -189,3 +189,28 @@ def test_only_the_representation_answered_is_kept(
         sent = got.body
     assert list(app.bodies._entries.values()) == [sent]
     app.close()
+
+
+def test_a_plain_request_reads_the_file_while_open(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Described for a request without Accept-Encoding, a file's own bytes
+    # are read from the descriptor the lookup opened, not opened again.
+    data = _text(6, 8 * 1024)
+    (tmp_path / "a.css").write_bytes(data)
+    app = App(tmp_path)
+    reopened: list[str] = []
+    reopen = app.resolver.reopen
+
+    def counted(real: str, *rest: int) -> int:
+        reopened.append(real)
+        return reopen(real, *rest)
+
+    monkeypatch.setattr(app.resolver, "reopen", counted)
+    with app.respond(b"GET", b"/a.css", {}) as got:
+        assert got.body == data
+    assert reopened == []
+    with app.respond(b"GET", b"/a.css", {b"accept-encoding": b"gzip"}) as got:
+        assert gzip.decompress(got.body) == data  # made from the kept bytes
+    assert reopened == []
+    app.close()

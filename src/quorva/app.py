@@ -319,7 +319,7 @@ class App:
         for _ in range(2):
             if ent is None:
                 try:
-                    ent = self._resolve(path)
+                    ent = self._resolve(path, b"accept-encoding" not in headers)
                 except Refused as exc:
                     if exc.status != 404 or not self._is_route(path, headers):
                         if exc.status in _REMEMBERED and not self._may_route(path):
@@ -608,21 +608,22 @@ class App:
 
     # -- what a path names -------------------------------------------------
 
-    def _resolve(self, raw: bytes) -> FileEntry | _Redirect | Page:
+    def _resolve(self, raw: bytes, plain: bool = True) -> FileEntry | _Redirect | Page:
         """What a request path names, in the first folder that has it: a
         file, a redirect to a directory's own path, or a listing; raises
         Refused otherwise (a folder's 404 passes on to the next, any other
-        refusal is the answer: the path itself is bad)."""
+        refusal is the answer: the path itself is bad).  `plain`: the
+        request takes no coding, so a file's own bytes are read at once."""
         last = len(self.layers) - 1
         for i, files in enumerate(self.layers):
             try:
-                return self._resolve_in(files, raw)
+                return self._resolve_in(files, raw, plain)
             except Refused as exc:
                 if exc.status != 404 or i == last:
                     raise
         raise AssertionError("unreachable")  # the last folder's refusal is raised
 
-    def _resolve_in(self, files: Files, raw: bytes) -> FileEntry | _Redirect | Page:
+    def _resolve_in(self, files: Files, raw: bytes, plain: bool) -> FileEntry | _Redirect | Page:
         """`_resolve` in one folder."""
         resolver = files.resolver
         parts, slash = resolver.parts(raw)
@@ -645,7 +646,7 @@ class App:
                 parts = [*parts, "index.html"]
             elif slash:
                 raise Refused(404)  # "file/" names no directory
-            return files.describe(asked, opened, "/" + "/".join(parts))
+            return files.describe(asked, opened, "/" + "/".join(parts), plain=plain)
         finally:
             os.close(opened.fd)
 

@@ -335,10 +335,14 @@ class Files:
             tag.encode(),
         )
 
-    def describe(self, asked: str, opened: Opened, url: str, spa: bool = False) -> FileEntry:
+    def describe(
+        self, asked: str, opened: Opened, url: str, spa: bool = False, plain: bool = True
+    ) -> FileEntry:
         """A file's representations; `url` is its path below the root, for
         the Cache-Control rules, and `spa` marks the answer to a route,
-        which depends on the request's Accept too."""
+        which depends on the request's Accept too.  `plain`: the request
+        that describes it takes no coding (its bytes are read now, with the
+        file open: see `_keep`)."""
         real, fd, st = opened
         name = os.path.basename(asked)
         ctype = self.types(name)
@@ -375,7 +379,7 @@ class Files:
         tag = file_tag(st)
         common = self.extra.common(url, real, tag, common)
         direct = asked == real  # (`real` names each sibling below)
-        key, memory, size = self._keep(tag, real, fd, st, now=not vary)
+        key, memory, size = self._keep(tag, real, fd, st, now=plain or not vary)
         ident = self._variant(
             bctype,
             common,
