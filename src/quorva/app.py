@@ -435,8 +435,15 @@ class App:
             resp is not None
             and resp.variant is not None
             # Until its gzip is decided (made, or none), a client that may
-            # take gzip gets identity for now, not for the entry's life.
-            and (ae is None or not ent.vary or ent.gzip is not None)
+            # take gzip gets identity for now, not for the entry's life; a
+            # sibling it prefers (zstd, br) was its answer whatever gzip
+            # becomes.
+            and (
+                ae is None
+                or not ent.vary
+                or ent.gzip is not None
+                or resp.variant is not ent.ident
+            )
         ):
             resp.replay = key
             if (
