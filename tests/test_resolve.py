@@ -359,6 +359,30 @@ def test_the_kernel_takes_paths_without_links_in_one_call(
 
 
 @pytest.mark.parametrize(
+    ("raw", "calls"),
+    [
+        (b"/a.txt", []),
+        (b"/dir/sub/", ["openat2 dir"]),
+        (b"/out-link", ["realpath"]),  # a link: the walk follows it
+        (b"/prefix-link/key.txt", ["openat2 prefix-link", "realpath"]),
+    ],
+)
+def test_following_links_leaves_paths_without_links_to_the_kernel(
+    tree: Path, monkeypatch: pytest.MonkeyPatch, raw: bytes, calls: list[str]
+) -> None:
+    if quorva.resolve._open_beneath is None:
+        pytest.skip("built without openat2")
+    seen = syscalls(monkeypatch)
+    resolver = Resolver(tree, follow_symlinks=True)
+    try:
+        seen.clear()
+        assert status(resolver, raw) == 200
+        assert seen == calls
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize(
     ("target", "want"),
     [
         (b"http://example.com/a.txt?x", b"/a.txt?x"),
