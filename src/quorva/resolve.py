@@ -1,6 +1,7 @@
 """The security boundary: from a request target to an open descriptor.
 
-Nothing outside the root is ever opened, and nothing inside it is opened
+Nothing outside the root is ever opened (unless `follow_symlinks` lets
+the tree's own links lead there: see the end), and nothing is opened
 unless every rule below holds.  This file is the whole of that promise;
 the rest of the server only sees what a `Resolver` hands out.
 
@@ -32,6 +33,7 @@ The rules, in the order they are applied:
    compared in whole path components, so "/srv/site-private" is not inside
    "/srv/site" (404); every component of the real path below the root
    obeys rule 5 too (so a ".well-known" that links to ".git" is refused).
+   `follow_symlinks` lifts this rule alone (below).
 7. The file is then opened by walking down from a descriptor of the root,
    one component at a time, with O_NOFOLLOW: a link swapped in after the
    check in 6 fails to open instead of leading elsewhere.  Where the
@@ -68,6 +70,12 @@ it leads, out of the root too.  Nothing else does:
   from the root's descriptor where it lies inside the root and from "/"
   where it does not, and is held to rule 8 (a FIFO, a device or any other
   kind is 404; a file nobody may read is 403) and rule 9.
+- A link to "/" or to ".." serves whatever lies below it: the flag trusts
+  the tree's links, so a tree that takes links from others must not have it.
+- A path with a link on it is never known again by one stat of its real
+  path (files.py: such an entry is not `direct`), since the link may lead
+  elsewhere since: once `meta_ttl` has passed it is looked up anew, so a
+  link retargeted shows as soon as an edit would.
 
 Redirects built from a path (a directory asked for without its final
 slash) quote every segment, so no Location can become "//host" or
