@@ -373,10 +373,12 @@ def test_options_have_one_definition() -> None:
     # The command line's defaults are App's, and each flag sets its option.
     assert options.from_args(_parser().parse_args([])) == options.DEFAULTS
     flags = ["--list", "--hidden", "--max-age", "60", "--no-gzip", "--cache-mb", "8"]
+    flags += ["--follow-symlinks"]
     assert options.from_args(_parser().parse_args(flags)) == {
         **options.DEFAULTS,
         "listing": True,
         "hidden": True,
+        "follow_symlinks": True,
         "max_age": 60,
         "gzip": False,
         "cache_mb": 8,
@@ -410,11 +412,20 @@ def test_options_have_one_definition() -> None:
         ({"listing": True}, "/bare/", 200),
         ({}, "/.env", 404),
         ({"hidden": True}, "/.env", 200),
+        ({}, "/out-link", 404),
+        ({"follow_symlinks": True}, "/out-link", 200),
     ],
 )
 def test_adapters_pass_options_on(
-    root: pathlib.Path, opts: options.Options, path: str, status: int
+    root: pathlib.Path,
+    tmp_path_factory: pytest.TempPathFactory,
+    opts: options.Options,
+    path: str,
+    status: int,
 ) -> None:
+    outside = tmp_path_factory.mktemp("outside") / "o.txt"
+    outside.write_bytes(b"outside")
+    os.symlink(outside, root / "out-link")
     host = call(asgi.StaticFiles(root, **opts), Host(), path)
     assert host.status() == status
     got, _, body = wsgi_call(wsgi.StaticFiles(root, **opts), path)

@@ -286,3 +286,42 @@ def test_a_large_file_rewritten_in_place_is_not_sent_under_its_old_tag(
             assert dict(got.head.fields)[b"ETag"] != old_tag
             assert os.pread(got.fd, 4, got.offset) == b"bbbb"
     app.close()
+
+
+@pytest.fixture
+def built(tmp_path: pathlib.Path) -> pathlib.Path:
+    """A site whose folder is a link to a build's output under a dot-named
+    cache, as Bazel leaves it."""
+    out = tmp_path / ".cache" / "out"
+    (out / "docs").mkdir(parents=True)
+    (out / "index.html").write_bytes(b"<p>built</p>")
+    (out / "docs" / "page.html").write_bytes(b"<p>page</p>")
+    root = tmp_path / "site"
+    root.mkdir()
+    os.symlink(out, root / "built")
+    return root
+
+
+@pytest.mark.parametrize(
+    ("path", "status", "has"),
+    [
+        ("/built/", 200, b"<p>built</p>"),  # the folder's index.html, through the link
+        ("/built/index.html", 200, b"<p>built</p>"),
+        ("/built/docs/", 200, b"page.html"),  # a listing of the linked folder
+        ("/built/docs/page.html", 200, b"<p>page</p>"),
+    ],
+)
+def test_folders_through_a_followed_link(
+    built: pathlib.Path, path: str, status: int, has: bytes
+) -> None:
+    app = App(built, listing=True, follow_symlinks=True)
+    refusing = App(built, listing=True)
+    try:
+        got = respond(app, path)
+        assert (got.status, has in got.body) == (status, True)
+        redirect = respond(app, "/built")
+        assert dict(redirect.head.fields)[b"Location"] == b"/built/"
+        assert respond(refusing, path).status == 404  # not without the flag
+    finally:
+        app.close()
+        refusing.close()

@@ -80,9 +80,9 @@ def dirs() -> Iterator[pathlib.Path]:
         yield top
 
 
-def collectstatic(root: pathlib.Path, dirs: pathlib.Path, storage: str) -> str:
+def collectstatic(root: pathlib.Path, dirs: pathlib.Path, storage: str, *more: str) -> str:
     out = subprocess.run(
-        [sys.executable, "-m", "django", "collectstatic", "--noinput"],
+        [sys.executable, "-m", "django", "collectstatic", "--noinput", *more],
         env=_env(static_root=str(root), storage=storage, dirs=str(dirs)),
         capture_output=True,
         text=True,
@@ -423,6 +423,27 @@ def test_a_cdn_static_url_steps_aside_with_one_warning(
             assert srv.get("/static/site/site.css").status == 404  # not ours: Django's
         log = srv.output()
     assert log.count("STATIC_URL is a full URL (https://cdn.example.com/static/)") == 1, log
+
+
+@pytest.mark.parametrize("follow", [False, True])
+def test_a_linked_static_root_by_a_setting(
+    tmp_path: pathlib.Path, dirs: pathlib.Path, follow: bool
+) -> None:
+    # collectstatic --link fills STATIC_ROOT with links to the apps' own
+    # folders, every one of them out of STATIC_ROOT.
+    root = tmp_path / "staticfiles"
+    collectstatic(root, dirs, "django.contrib.staticfiles.storage.StaticFilesStorage", "--link")
+    assert (root / "big.txt").is_symlink()
+    config = Config("asgi-uvicorn", wsgi=False, debug=False, settings={})
+    if importlib.util.find_spec("uvicorn") is None:
+        pytest.skip("not installed: uvicorn")
+    with serving(config, root, dirs, tmp_path, QUORVA_FOLLOW_SYMLINKS=follow) as running:
+        reply = running.get("/static/big.txt")
+        if follow:
+            assert reply.status == 200 and reply.body == BIG
+            assert reply.headers["ETag"]
+        else:
+            assert reply.status == 404 and reply.headers.get("ETag") is None  # Django's
 
 
 def test_unknown_settings_are_refused(collected: pathlib.Path, dirs: pathlib.Path) -> None:

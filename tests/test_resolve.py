@@ -180,13 +180,132 @@ def test_a_link_swapped_in_after_the_check_is_not_followed(
         resolver.close()
 
 
+@pytest.mark.parametrize("follow", [False, True])
 @pytest.mark.parametrize("name", [".env", ".git/config", "dir/.well-known/x"])
-def test_open_refuses_dot_names_asked_for_directly(tree: Path, name: str, lookup: str) -> None:
+def test_open_refuses_dot_names_asked_for_directly(
+    tree: Path, name: str, lookup: str, follow: bool
+) -> None:
     # What open is handed is checked as what a request names is.
-    resolver = Resolver(tree)
+    resolver = Resolver(tree, follow_symlinks=follow)
     try:
         with pytest.raises(Refused) as exc:
             resolver.open(str(tree / name))
+        assert exc.value.status == 404
+    finally:
+        resolver.close()
+
+
+@pytest.fixture(scope="module")
+def linked(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A root whose links lead out of it, as a Nix or Bazel tree's do, and
+    into dot-named folders, as a pnpm node_modules' do."""
+    base = tmp_path_factory.mktemp("linked")
+    root, out = base / "site", base / "outside"
+    for d in (root, out, out / "sub", out / ".git", base / ".cache", root / "node_modules"):
+        d.mkdir()
+    (root / "a.txt").write_bytes(b"a")
+    (root / ".env").write_bytes(b"SECRET=1")
+    (out / "file.txt").write_bytes(b"outside")
+    (out / "sub" / "b.txt").write_bytes(b"b")
+    (out / "index-less").mkdir()
+    (out / ".git" / "config").write_bytes(b"x")
+    (out / "locked.txt").write_bytes(b"x")
+    os.chmod(out / "locked.txt", 0)
+    os.mkfifo(out / "fifo")
+    (base / ".cache" / "built.js").write_bytes(b"built")
+    pkg = root / "node_modules" / ".pnpm" / "pkg@1.0.0"
+    pkg.mkdir(parents=True)
+    (pkg / "index.js").write_bytes(b"pkg")
+    links: dict[str, str | Path] = {
+        "out-link": out / "file.txt",
+        "out-dir": out,
+        "rel-out": "../outside/sub/b.txt",  # a relative target with ".." in it
+        "chain-1": "chain-2",  # in the root, out of it, then to the file
+        "chain-2": out / "chain-3",
+        "dangling": out / "nothing",
+        "loop-a": "loop-b",
+        "loop-b": "loop-a",
+        "fifo-link": out / "fifo",
+        "dev-link": "/dev/null",
+        "locked-link": out / "locked.txt",
+        "env-link": ".env",  # a visible name for a dot-named file
+        "cache-link": base / ".cache" / "built.js",  # a dot-named folder on the way
+        ".dot-link": "a.txt",  # a dot-name of its own
+        "node_modules/pkg": ".pnpm/pkg@1.0.0",
+    }
+    for name, target in links.items():
+        os.symlink(target, root / name)
+    os.symlink(out / "file.txt", out / "chain-3")
+    return root
+
+
+# (path, status by default, status with follow_symlinks)
+LINK_CASES = [
+    (b"/a.txt", 200, 200),  # no link at all: as ever
+    (b"/out-link", 404, 200),
+    (b"/out-dir/", 404, 200),
+    (b"/out-dir/sub/b.txt", 404, 200),
+    (b"/out-dir/index-less/", 404, 200),
+    (b"/rel-out", 404, 200),
+    (b"/chain-1", 404, 200),
+    (b"/cache-link", 404, 200),  # the target's path is not held to rule 5
+    (b"/node_modules/pkg/index.js", 404, 200),
+    (b"/env-link", 404, 200),  # nor is its own name: the link's is
+    (b"/dangling", 404, 404),
+    (b"/loop-a", 404, 404),
+    (b"/fifo-link", 404, 404),  # rule 8 holds for the target
+    (b"/dev-link", 404, 404),
+    (b"/locked-link", 404, 403),
+    (b"/.dot-link", 404, 404),  # rule 5 holds for the names in the URL
+    (b"/.env", 404, 404),
+    (b"/out-dir/.git/config", 404, 404),
+    (b"/node_modules/.pnpm/pkg@1.0.0/index.js", 404, 404),
+    (b"/out-dir/../a.txt", 400, 400),  # rule 4: ".." is refused, never resolved
+    (b"/out-dir/%2e%2e/file.txt", 400, 400),
+    (b"/out-dir/sub/b.txt%00", 400, 400),
+]
+
+
+@pytest.mark.parametrize("follow", [False, True])
+@pytest.mark.parametrize(("raw", "refused", "followed"), LINK_CASES)
+def test_links_that_lead_out(
+    linked: Path, raw: bytes, refused: int, followed: int, follow: bool, lookup: str
+) -> None:
+    resolver = Resolver(linked, follow_symlinks=follow)
+    try:
+        assert status(resolver, raw) == (followed if follow else refused)
+    finally:
+        resolver.close()
+
+
+def test_a_followed_link_opens_its_target(linked: Path, lookup: str) -> None:
+    resolver = Resolver(linked, follow_symlinks=True)
+    try:
+        for raw, data in ((b"/chain-1", b"outside"), (b"/cache-link", b"built")):
+            opened = resolver.open_parts(resolver.parts(raw)[0])
+            try:
+                assert os.pread(opened.fd, 100, 0) == data
+                assert opened.real == os.path.realpath(linked / raw.decode()[1:])
+                assert not opened.real.startswith(str(linked) + os.sep)
+            finally:
+                os.close(opened.fd)
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize(
+    "asked", ["/etc/hostname", "{base}/outside/file.txt", "{root}/node_modules/../a.txt"]
+)
+def test_open_takes_only_paths_below_the_root_as_written(
+    linked: Path, asked: str, lookup: str
+) -> None:
+    # Links are followed from names below the root, never from a path
+    # handed over that lies elsewhere already.  (With `hidden`, so that
+    # rule 5 does not refuse ".." first.)
+    resolver = Resolver(linked, follow_symlinks=True, hidden=True)
+    try:
+        with pytest.raises(Refused) as exc:
+            resolver.open(asked.format(base=linked.parent, root=linked))
         assert exc.value.status == 404
     finally:
         resolver.close()
@@ -234,6 +353,30 @@ def test_the_kernel_takes_paths_without_links_in_one_call(
     try:
         seen.clear()  # the root's own realpath
         assert status(resolver, raw) == want
+        assert seen == calls
+    finally:
+        resolver.close()
+
+
+@pytest.mark.parametrize(
+    ("raw", "calls"),
+    [
+        (b"/a.txt", []),
+        (b"/dir/sub/", ["openat2 dir"]),
+        (b"/out-link", ["realpath"]),  # a link: the walk follows it
+        (b"/prefix-link/key.txt", ["openat2 prefix-link", "realpath"]),
+    ],
+)
+def test_following_links_leaves_paths_without_links_to_the_kernel(
+    tree: Path, monkeypatch: pytest.MonkeyPatch, raw: bytes, calls: list[str]
+) -> None:
+    if quorva.resolve._open_beneath is None:
+        pytest.skip("built without openat2")
+    seen = syscalls(monkeypatch)
+    resolver = Resolver(tree, follow_symlinks=True)
+    try:
+        seen.clear()
+        assert status(resolver, raw) == 200
         assert seen == calls
     finally:
         resolver.close()

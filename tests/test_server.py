@@ -190,6 +190,45 @@ def test_mode_000_is_refused_even_for_root(server: ServerProcess, site: pathlib.
     assert one_reply(server.port, request(b"/mode000.txt")).status == 403
 
 
+@pytest.fixture(scope="module")
+def following(site: pathlib.Path) -> Iterator[ServerProcess]:
+    with running_server(site, "--follow-symlinks") as srv:
+        yield srv
+        assert srv.stop() == 0
+        assert '" 500 ' not in srv.log() and "Traceback" not in srv.log()
+
+
+# The refusals above, with --follow-symlinks: what each link leads to,
+# held to every rule but the one about leaving the root.
+FOLLOWED = [
+    (b"/link_out", 200, SECRET),
+    (b"/env_link", 200, SECRET),  # the name asked for is not a dot-name
+    (b"/up/secret.txt", 200, SECRET),
+    (b"/up/root/hello.txt", 200, HELLO),
+    (b"/link_in", 200, HELLO),
+    (b"/up/root/.env", 404, None),  # a dot-name in the URL
+    (b"/.env", 404, None),
+    (b"/sysroot/dev/null", 404, None),  # a device
+    (b"/fifo", 404, None),
+    (b"/mode000.txt", 403, None),
+    (b"/up/%2e%2e/secret.txt", 400, None),
+]
+
+
+@pytest.mark.parametrize(("path", "status", "body"), FOLLOWED)
+def test_links_followed_by_the_flag(
+    following: ServerProcess, path: bytes, status: int, body: bytes | None
+) -> None:
+    # (one_reply's check that the secret never shows does not hold here:
+    # the links lead to it.)
+    (reply,) = parse_replies(exchange(following.port, request(path)), ["GET"])
+    assert reply.status == status
+    if body is not None:
+        assert reply.body == body
+    else:
+        assert SECRET not in reply.body
+
+
 BIG_HEADER = b"X-Big: " + b"a" * 20000 + b"\r\n"
 MANY_HEADERS = b"".join(b"X-H%d: v\r\n" % i for i in range(150))
 

@@ -128,6 +128,88 @@ def test_a_change_is_seen_once_meta_ttl_has_passed(
         app.close()
 
 
+def relink(link: Path, target: Path | str) -> None:
+    """Points a link elsewhere in one step, as a deploy switches releases."""
+    tmp = link.with_name(link.name + ".new")
+    os.symlink(target, tmp)
+    os.replace(tmp, link)
+
+
+def folder_to_link(folder: Path, target: Path) -> None:
+    os.rename(folder, folder.with_name(folder.name + ".old"))
+    os.symlink(target, folder)
+
+
+def linked_site(site: Path) -> Path:
+    """Links out of the site, to a file and to a release folder."""
+    out = site.parent / "outside"
+    for d in (out / "v1", out / "v2"):
+        d.mkdir(parents=True)
+        write(d / "app.css", TEXT.replace(b"red", d.name.encode() + b"_"))
+    write(out / "one.css", TEXT.replace(b"red", b"one"))
+    write(out / "two.css", TEXT.replace(b"red", b"two"))
+    os.mkfifo(out / "fifo")
+    os.symlink(out / "one.css", site / "link.css")
+    os.symlink(out / "v1", site / "current")
+    return out
+
+
+# (what is done through the links, the path asked for, the coding asked for)
+RELINKS: list[tuple[str, Callable[[Path, Path], None], str, str | None]] = [
+    ("a file link retargeted", lambda r, o: relink(r / "link.css", o / "two.css"), "/link.css", None),
+    ("retargeted into the root", lambda r, o: relink(r / "link.css", "css/a.css"), "/link.css", None),
+    ("a folder link retargeted", lambda r, o: relink(r / "current", o / "v2"), "/current/app.css", None),
+    ("retargeted to a FIFO", lambda r, o: relink(r / "link.css", o / "fifo"), "/link.css", None),
+    ("left dangling", lambda r, o: (o / "one.css").unlink(), "/link.css", None),
+    ("its target edited", lambda r, o: write(o / "one.css", b"new", OLD + 5), "/link.css", None),
+    ("a file made a link", lambda r, o: relink(r / "css/a.css", o / "two.css"), "/css/a.css", None),
+    ("a folder made a link", lambda r, o: folder_to_link(r / "css", o / "v2"), "/css/app.css", None),
+    (
+        "a sibling linked beside it",
+        lambda r, o: os.symlink(o / "v2" / "app.css.gz", r / "link.css.gz"),
+        "/link.css",
+        "gzip",
+    ),
+    (
+        "a sibling in the linked folder",
+        lambda r, o: write(o / "v1" / "app.css.gz", gzip.compress(b"v1 gz", mtime=0), OLD + 1),
+        "/current/app.css",
+        "gzip",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("name", "change", "path", "coding"), RELINKS, ids=[c[0] for c in RELINKS])
+def test_a_followed_link_retargeted_is_seen_once_meta_ttl_has_passed(
+    site: Path,
+    lookup: str,
+    name: str,
+    change: Callable[[Path, Path], None],
+    path: str,
+    coding: str | None,
+) -> None:
+    # An entry reached through a link is not one stat of its real path
+    # away from being known again: the link may lead elsewhere since.
+    out = linked_site(site)
+    write(out / "v2" / "app.css.gz", gzip.compress(b"v2 gz", mtime=0), OLD + 1)
+    app = App(site, meta_ttl=0.0, follow_symlinks=True)
+    try:
+        for asked in ("/link.css", "/current/app.css", "/css/a.css", "/css/app.css"):
+            for c in (None, "gzip"):
+                answer(app, asked, c)
+        before = answer(app, path, coding)
+        change(site, out)
+        fresh = App(site, meta_ttl=0.0, follow_symlinks=True)
+        try:
+            after = answer(fresh, path, coding)
+            assert after != before  # each change shows in what is served
+            assert answer(app, path, coding) == after
+        finally:
+            fresh.close()
+    finally:
+        app.close()
+
+
 def count_lookups(app: App, monkeypatch: pytest.MonkeyPatch) -> dict[str, int]:
     """How often the app resolves a path, and stats a file or a folder."""
     counts = {"open": 0, "stat": 0}

@@ -157,6 +157,9 @@ class App:
 
     `listing`: answer a directory without index.html with an HTML listing.
     `hidden`: serve names that begin with a dot (.git, .env, ...).
+    `follow_symlinks`: follow symbolic links wherever they lead, out of
+        the folder too (resolve.py says which rules still hold); by
+        default only links that stay below it are.
     `max_age`: the Cache-Control max-age in seconds of files no rule names.
     `cache_control`: (glob, Cache-Control value) pairs, the first match
         wins (caching.py): ``[("*.html", "no-cache")]``.
@@ -192,6 +195,7 @@ class App:
         *,
         listing: bool = DEFAULTS["listing"],
         hidden: bool = DEFAULTS["hidden"],
+        follow_symlinks: bool = DEFAULTS["follow_symlinks"],
         max_age: int = DEFAULTS["max_age"],
         cache_control: Rules = DEFAULTS["cache_control"],
         fingerprint: re.Pattern[str] | str | None = DEFAULTS["fingerprint"],
@@ -210,7 +214,7 @@ class App:
         roots = [root] if isinstance(root, (str, os.PathLike)) else list(root)
         if not roots:
             raise ValueError("App: no folder to serve")
-        resolvers = [Resolver(r, hidden=hidden) for r in roots]
+        resolvers = [Resolver(r, hidden=hidden, follow_symlinks=follow_symlinks) for r in roots]
         self.resolver = resolvers[0]
         self.root = self.resolver.root
         self.listing = listing
@@ -633,7 +637,9 @@ class App:
             if opened.is_dir:
                 if parts and not slash:
                     return _Redirect(redirect_path(parts))
-                index = self._index(opened.real, resolver)
+                # With follow_symlinks the real path may lie anywhere, and
+                # `open` takes paths as the request writes them.
+                index = self._index(asked if resolver.follow_symlinks else opened.real, resolver)
                 if index is None:
                     if not self.listing:
                         raise Refused(404)

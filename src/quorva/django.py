@@ -34,7 +34,8 @@ default off), ``QUORVA_SPA``, ``QUORVA_CORS`` (default ``"*"``; None turns
 it off; or a list of origins), ``QUORVA_HEADERS`` (``(glob, name,
 value)`` rules), ``QUORVA_ADD_HEADERS`` (a callable or its dotted path),
 ``QUORVA_MIME_TYPES``, ``QUORVA_GZIP``, ``QUORVA_CACHE_MB``,
-``QUORVA_USE_FINDERS``, ``QUORVA_MANIFEST`` (read the manifest; default
+``QUORVA_FOLLOW_SYMLINKS`` (links that lead out of the folder, as
+``collectstatic --link`` makes them; default off), ``QUORVA_USE_FINDERS``, ``QUORVA_MANIFEST`` (read the manifest; default
 on) and ``QUORVA_SERVE_MEDIA`` (also serve ``MEDIA_ROOT`` under
 ``MEDIA_URL``; never with the year, since uploads keep their names).
 A ``QUORVA_`` setting not among them is an error at start (a typo).
@@ -96,6 +97,7 @@ SETTINGS: Final[Mapping[str, object]] = {
     "QUORVA_MIME_TYPES": {},
     "QUORVA_GZIP": True,
     "QUORVA_CACHE_MB": 64,
+    "QUORVA_FOLLOW_SYMLINKS": False,
     "QUORVA_USE_FINDERS": None,
     "QUORVA_MANIFEST": True,
     "QUORVA_SERVE_MEDIA": False,
@@ -151,6 +153,7 @@ def _options(debug: bool) -> dict[str, Any]:
         "mime_types": dict(_setting("QUORVA_MIME_TYPES")),
         "gzip": bool(_setting("QUORVA_GZIP")),
         "cache_mb": int(_setting("QUORVA_CACHE_MB")),
+        "follow_symlinks": bool(_setting("QUORVA_FOLLOW_SYMLINKS")),
     }
 
 

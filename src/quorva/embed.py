@@ -36,7 +36,7 @@ _FOREIGN: Final = {
     "the first that has a file answers",
     "check_dir": "a missing folder is always an error at start",
     "follow_symlink": "links are followed wherever they stay below the folder; "
-    "those that lead out are refused",
+    "pass follow_symlinks=True to follow those that lead out too",
     "autorefresh": "files are looked at again every second, edits show without it",
     "index_file": "index.html is always served for a folder",
     "mimetypes": "pass mime_types={'ext': 'type'}",

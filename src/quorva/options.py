@@ -26,6 +26,7 @@ class Options(TypedDict, total=False):
 
     listing: bool  # answer a folder without index.html with a listing
     hidden: bool  # serve names that begin with a dot (.git, .env, ...)
+    follow_symlinks: bool  # follow links wherever they lead, out of the folder too
     max_age: int  # Cache-Control max-age in seconds of files no rule names
     cache_control: Rules  # (glob, value) rules or {glob: value}, first match wins
     fingerprint: re.Pattern[str] | str | None  # names with a hash: a year, immutable
@@ -42,6 +43,7 @@ class Options(TypedDict, total=False):
 class _Defaults(TypedDict):
     listing: bool
     hidden: bool
+    follow_symlinks: bool
     max_age: int
     cache_control: Rules
     fingerprint: re.Pattern[str] | str | None
@@ -58,6 +60,7 @@ class _Defaults(TypedDict):
 DEFAULTS: Final[_Defaults] = {
     "listing": False,
     "hidden": False,
+    "follow_symlinks": False,
     "max_age": 0,
     "cache_control": (),
     "fingerprint": FINGERPRINT,
@@ -120,6 +123,13 @@ def _type(parse: Callable[[str], object]) -> Callable[[str], object]:
 FLAGS: Final = (
     Flag("listing", ("--list",), "list folders that have no index.html (default: 404)"),
     Flag("hidden", ("--hidden",), "serve names that begin with a dot, such as .git or .env"),
+    Flag(
+        "follow_symlinks",
+        ("--follow-symlinks",),
+        "follow symbolic links wherever they lead, out of the folder too; the URL's "
+        "names are held to every other rule, the target must be a regular file or a "
+        "folder (default: only links that stay below the folder)",
+    ),
     Flag(
         "max_age",
         ("--max-age",),

@@ -1,6 +1,7 @@
 """The security boundary: from a request target to an open descriptor.
 
-Nothing outside the root is ever opened, and nothing inside it is opened
+Nothing outside the root is ever opened (unless `follow_symlinks` lets
+the tree's own links lead there: see the end), and nothing is opened
 unless every rule below holds.  This file is the whole of that promise;
 the rest of the server only sees what a `Resolver` hands out.
 
@@ -32,6 +33,7 @@ The rules, in the order they are applied:
    compared in whole path components, so "/srv/site-private" is not inside
    "/srv/site" (404); every component of the real path below the root
    obeys rule 5 too (so a ".well-known" that links to ".git" is refused).
+   `follow_symlinks` lifts this rule alone (below).
 7. The file is then opened by walking down from a descriptor of the root,
    one component at a time, with O_NOFOLLOW: a link swapped in after the
    check in 6 fails to open instead of leading elsewhere.  Where the
@@ -49,6 +51,31 @@ The rules, in the order they are applied:
 9. An OS error is 404 for a name that is missing or unreachable, 403 for a
    permission error and 503 for a lack of resources (EMFILE, ENFILE,
    ENOMEM), which is not the client's fault and is worth a retry.
+
+With `follow_symlinks` the operator vouches for every link in the tree
+(a Nix or Bazel output, node_modules linked by a package manager, a
+collectstatic --link): rule 6 gives way, and a link is followed wherever
+it leads, out of the root too.  Nothing else does:
+
+- Rules 1 to 5 hold as ever on what the request writes: ".." is refused,
+  and a dot-name among the URL's segments, a link's own name included, is
+  not found.  Rule 5 is about those names, the ones a client chooses; the
+  path a link leads to is the operator's layout and is not held to it
+  (pnpm keeps packages in node_modules/.pnpm, Bazel its outputs under
+  ~/.cache), so "env.txt" linked to ".env" serves it, as its maker meant.
+- What `open` is handed must lie below the root as written, and obeys
+  rule 5 on its own components there (the names the request wrote).
+- The target, once every link is followed (a dangling link or a loop is
+  404), is opened component by component with O_NOFOLLOW as in rule 7,
+  from the root's descriptor where it lies inside the root and from "/"
+  where it does not, and is held to rule 8 (a FIFO, a device or any other
+  kind is 404; a file nobody may read is 403) and rule 9.
+- A link to "/" or to ".." serves whatever lies below it: the flag trusts
+  the tree's links, so a tree that takes links from others must not have it.
+- A path with a link on it is never known again by one stat of its real
+  path (files.py: such an entry is not `direct`), since the link may lead
+  elsewhere since: once `meta_ttl` has passed it is looked up anew, so a
+  link retargeted shows as soon as an edit would.
 
 Redirects built from a path (a directory asked for without its final
 slash) quote every segment, so no Location can become "//host" or
@@ -177,11 +204,14 @@ def _has_dot_name(parts: Sequence[str]) -> bool:
 class Resolver:
     """Applies the rules above for the files below `root`."""
 
-    def __init__(self, root: str | os.PathLike[str], *, hidden: bool = False) -> None:
+    def __init__(
+        self, root: str | os.PathLike[str], *, hidden: bool = False, follow_symlinks: bool = False
+    ) -> None:
         self.root = os.path.realpath(os.fspath(root), strict=True)
         if not os.path.isdir(self.root):
             raise NotADirectoryError(f"not a directory: {self.root}")
         self.hidden = hidden
+        self.follow_symlinks = follow_symlinks
         self._root_parts = _components(self.root)
         self._prefix = self.root.rstrip(os.sep) + os.sep
         self._root_fd = os.open(self.root, _OPEN_DIR)
@@ -229,6 +259,8 @@ class Resolver:
             opened = self._open_direct(asked)
             if opened is not None:
                 return opened
+        if self.follow_symlinks:
+            return self._open_followed(asked)
         return self._open_walk(asked)
 
     def _open_direct(self, asked: str) -> Opened | None:
@@ -276,13 +308,49 @@ class Resolver:
         rel = parts[n:]
         if not self.hidden and _has_dot_name(rel):
             raise Refused(404)
+        return self._walk(self._root_fd, rel, real)
+
+    def _open_followed(self, asked: str) -> Opened:
+        """The walk with `follow_symlinks`: rule 5 on the names as written,
+        then the real path, wherever it lies, opened as rules 7 to 9 say."""
+        if asked == self.root:
+            written: tuple[str, ...] = ()
+        elif asked.startswith(self._prefix):
+            written = _components(asked[len(self._prefix) :])
+        else:
+            raise Refused(404)
+        if "." in written or ".." in written:
+            raise Refused(404)
+        if not self.hidden and _has_dot_name(written):
+            raise Refused(404)
+        try:
+            real = os.path.realpath(asked, strict=True)
+        except OSError as exc:
+            raise Refused(os_status(exc)) from None
+        parts = _components(real)
+        n = len(self._root_parts)
+        if parts[:n] == self._root_parts:
+            return self._walk(self._root_fd, parts[n:], real)
+        try:
+            top = os.open(os.sep, _OPEN_DIR)
+        except OSError as exc:
+            raise Refused(os_status(exc)) from None
+        try:
+            return self._walk(top, parts, real)
+        finally:
+            os.close(top)
+
+    def _walk(self, base: int, rel: Sequence[str], real: str) -> Opened:
+        """Rule 7: `rel` opened from the directory `base` one component at
+        a time, none of them followed, so that what opens is `real`, the
+        path checked (a link swapped in since fails to open)."""
         if not rel:
-            return Opened(real, os.dup(self._root_fd), os.fstat(self._root_fd))
-        dirfd = self._root_fd
+            return Opened(real, os.dup(base), os.fstat(base))
+        dirfd = base
         try:
             for name in rel[:-1]:
                 nxt = os.open(name, _OPEN_DIR, dir_fd=dirfd)
-                if dirfd != self._root_fd:
+                if dirfd != base:
                     os.close(dirfd)
                 dirfd = nxt
             st = os.stat(rel[-1], dir_fd=dirfd, follow_symlinks=False)
@@ -290,7 +358,7 @@ class Resolver:
         except OSError as exc:
             raise Refused(os_status(exc)) from None
         finally:
-            if dirfd != self._root_fd:
+            if dirfd != base:
                 os.close(dirfd)
 
     @staticmethod
