@@ -13,6 +13,7 @@ wait for answers.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import logging
 import os
 import resource
@@ -397,6 +398,8 @@ def serve(
     factory = loop_factory(loop)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
+    _raise_fd_limit(limits.max_connections)
+    limits = _fit_fd_limit(limits)
     common = _ServerOptions(
         limits=limits,
         access_log=access_log,
@@ -404,7 +407,6 @@ def serve(
         forwarded_allow_ips=forwarded_allow_ips,
         forwarded_header=forwarded_header,
     )
-    _raise_fd_limit(limits.max_connections)
     try:
         if count == 1:
             server = Server(app, host, port, tls=tls, **common)
@@ -590,6 +592,29 @@ def _ready_files(connections: int) -> int:
     if soft == resource.RLIM_INFINITY:
         return READY_FILES_MAX
     return max(0, min(READY_FILES_MAX, (soft - 3 * connections - 64) // 2))
+
+
+def _fit_fd_limit(limits: Limits) -> Limits:
+    """The limits with a cap of connections that the descriptor limit can
+    hold, said once on stderr where it is lower than asked: past a cap
+    that does not fit, accepting fails for want of descriptors and every
+    file lookup with it, while a cap that fits refuses the excess with 503
+    and keeps the files open.  Beside three descriptors a connection (as
+    below), 64 for the interpreter, the listeners and the log, and for
+    each of the two ready tables an eighth of the limit, up to its
+    maximum: a working set of files that fits, and the cap the rest."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return limits
+    files = min(READY_FILES_MAX, soft // 8)
+    fits = max(1, (soft - 64 - 2 * files) // 3)
+    if fits >= limits.max_connections:
+        return limits
+    _say(
+        f"{soft} descriptors (RLIMIT_NOFILE) hold {fits} connections, "
+        f"not {limits.max_connections}: serving at most {fits}"
+    )
+    return dataclasses.replace(limits, max_connections=fits)
 
 
 def _raise_fd_limit(connections: int) -> None:
