@@ -345,7 +345,10 @@ class App:
                 # A route's answer also depends on whether its path is missing,
                 # which is not kept: no replay for it.
                 replay = key if key is not _SPA_KEY else None
-                resp = self._file_plain(ent, replay, head, headers)
+                try:
+                    resp = self._file_plain(ent, replay, head, headers)
+                except Refused as exc:  # out of descriptors or memory (503)
+                    return self.error(exc.status, head)
             else:
                 resp = self.pages.answer(ent, head, headers)
             if resp is not None:

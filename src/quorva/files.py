@@ -271,7 +271,10 @@ class Files:
         its gzip.  zlib, unlike "fast_gzip", lets go of the interpreter lock
         while it compresses, and makes the same bytes (one member, mtime 0)."""
         try:
-            data = self.read_again(ident)
+            try:
+                data = self.read_again(ident)
+            except Refused:
+                data = None  # out of descriptors: made on a later request
             if data is not None:
                 body = zlib.compress(data, self.gzip_level, wbits=31)
                 self.bodies.put(gkey, _smaller_gzip(body, data))
