@@ -563,6 +563,8 @@ class App:
                 return None
             finally:
                 os.close(fd)
+            if any(len(p) != b - a + 1 for p, (a, b) in zip(pieces, ranges, strict=True)):
+                return None  # cut short since it was opened: looked up anew
         # A boundary must not occur in what it separates (RFC 2046 §5.1.1):
         # 96 random bits are drawn again in the unlikely case it does.
         while True:

@@ -208,16 +208,19 @@ class Files:
         return body
 
     def read_again(self, var: Variant) -> bytes | None:
-        """A file variant's bytes, or None if its file changed or failed."""
+        """A file variant's bytes, or None if its file changed or failed: cut
+        short after it was opened, its bytes would not fill the length the
+        variant's head promises."""
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
         if fd < 0:
             return None
         try:
-            return read_fd(fd, var.size)
+            data = read_fd(fd, var.size)
         except OSError:
             return None
         finally:
             os.close(fd)
+        return data if len(data) == var.size else None
 
     def make_gzip(self, ent: FileEntry, wait: bool) -> Variant | bool | None:
         """The gzip variant of a file: its ``.gz`` sibling, or one made from
