@@ -14,16 +14,18 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from server_util import ServerProcess, exchange, get, parse_replies, running_server
+from server_util import ServerProcess, exchange, get, parse_replies, running_server, wait_until
 
 HELLO = b"hello\n"
 MiB = 1024 * 1024
+LARGE = 16 * MiB
 
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     root = tmp_path_factory.mktemp("site")
     (root / "hello.txt").write_bytes(HELLO)
+    (root / "large.bin").write_bytes(b"\x00" * LARGE)  # far beyond what sockets buffer
     return root
 
 
@@ -114,6 +116,72 @@ def test_silent_connections_cannot_fill_the_cap(site: Path, loop: str) -> None:
             for s in silent:
                 s.close()
         assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("shape", ["head", "reader"])
+def test_stalled_connections_cannot_fill_the_cap(site: Path, loop: str, shape: str) -> None:
+    # A cap of 10 held by clients that trickle a head or take no more of a
+    # large file, with timeouts far off: once the sweeper has judged them
+    # stalled, a newcomer takes one's slot instead of getting 503.
+    args = ["--max-connections", "10", "--header-timeout", "120", "--send-timeout", "120"]
+    args += ["--slow-head", "0.5", "--min-send-rate", "1e12", "--quiet", "--loop", loop]
+    stalled = []
+    with running_server(site, *args) as srv:
+        try:
+            for _ in range(10):
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=10.0)
+                stalled.append(s)
+                if shape == "head":
+                    # A whole request and the start of the next in one read:
+                    # once its answer is here, the server is in that head.
+                    s.sendall(GET_HELLO + b"GET /hello.txt HTTP/1.1\r\nX-Slow: ")
+                    assert parse_replies(s.recv(4096))[0].body == HELLO
+                else:
+                    # Once the first bytes are here, the server has filled
+                    # the socket and waits for the client to take more.
+                    s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+                    assert s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n")
+
+            def answered() -> bool:
+                try:
+                    return get(srv.port, "/hello.txt", timeout=2.0).status == 200
+                except OSError:
+                    return False
+
+            assert wait_until(answered, 30.0)
+            if shape == "head":
+                heard = [_rest(s) for s in stalled]
+                assert [h[:13] for h in heard if h] == [b"HTTP/1.1 408 "]
+            else:
+                # The reader whose slot was taken was cut short; the others
+                # still get the whole file.
+                assert sorted(_rest(s, LARGE) for s in stalled)[1:] == [b"full"] * 9
+        finally:
+            for s in stalled:
+                s.close()
+        assert srv.stop() == 0
+
+
+GET_HELLO = b"GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+
+
+def _rest(s: socket.socket, expect: int = 0) -> bytes:
+    """What a connection still has for its client: b"" where nothing came
+    within a moment and it is still open, its bytes up to its close
+    otherwise; with `expect`, b"full" where that many more bytes came."""
+    s.settimeout(0.5 if not expect else 10.0)
+    data = bytearray()
+    try:
+        while chunk := s.recv(1 << 20):
+            data += chunk
+            if expect and len(data) >= expect - (1 << 20):
+                return b"full"  # all but what the first read took
+    except TimeoutError:
+        return b"" if not expect else bytes(data[:20])
+    except ConnectionResetError:
+        pass
+    return bytes(data)
 
 
 PLANT = """

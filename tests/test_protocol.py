@@ -15,7 +15,7 @@ import os
 import re
 import ssl
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -606,3 +606,83 @@ def test_a_gentle_stop_ends_lingering_at_once(wire: Wire) -> None:
     assert wire.conn.phase == Phase.LINGER
     wire.conn.drain()
     assert wire.transport.closed
+
+
+def _stalled_head(server: Server) -> Wire:
+    w = Wire(server)
+    w.feed(b"GET /a.txt HTTP/1.1\r\nHo")
+    w.conn.reader.began -= 10.0  # its first byte came long ago
+    return w
+
+
+def _stalled_reader(server: Server) -> Wire:
+    w = Wire(server)
+    w.feed(GET % b"/big.bin")  # fills the socket pair, which nobody reads
+    assert w.conn.phase == Phase.SEND
+    return w
+
+
+@pytest.mark.parametrize(
+    ("make", "cut"),
+    [(_stalled_head, "408"), (_stalled_reader, "aborted")],
+    ids=["head still arriving", "reader below the rate"],
+)
+def test_at_the_cap_the_stalled_connection_makes_room(
+    server: Server, make: Callable[[Server], Wire], cut: str
+) -> None:
+    # A cap of two: one connection mid-request and young, one stalled.  The
+    # newcomer takes the stalled one's slot instead of getting 503.
+    server.limits = Limits(max_connections=2, slow_head=2.0, min_send_rate=1000, rate_window=5.0)
+    young = Wire(server)
+    wires = [young]
+    try:
+        young.feed(b"GET / HTTP/1.1\r\n")
+        stalled = make(server)
+        wires.append(stalled)
+        server.judge(time.monotonic() + 6.0 if cut == "aborted" else time.monotonic())
+        newcomer = Wire(server)
+        wires.append(newcomer)
+        assert newcomer.transport.out == b"" and not newcomer.transport.closed
+        assert stalled.transport.closed and not young.transport.closed
+        if cut == "408":
+            assert [a[0] for a in parse(bytes(stalled.transport.out))] == [408]
+        else:
+            assert stalled.transport.aborted
+        assert server.connections == {young.conn, newcomer.conn}
+    finally:
+        for w in wires:
+            w.close()
+
+
+def test_503_when_every_connection_makes_progress(server: Server) -> None:
+    # The same cap of two, a reader that keeps up with the rate and a head
+    # younger than slow_head: nobody's slot is taken.
+    server.limits = Limits(max_connections=2, slow_head=60.0, min_send_rate=1000, rate_window=5.0)
+    head = Wire(server)
+    reader = Wire(server)
+    wires = [head, reader]
+    try:
+        head.feed(b"GET / HTTP/1.1\r\nHo")
+        reader.feed(GET % b"/big.bin")
+        conn = reader.conn
+        assert conn.phase == Phase.SEND
+        start = conn.mark_at
+        reader.sock_b.setblocking(False)
+        while conn.taken - conn.mark_taken < 1000 * 6:
+            reader.sock_b.recv(1 << 20)  # the client reads: the sender goes on
+            conn._file_step()
+        server.judge(start + 6.0)
+        assert server.stalled == {}
+        refused = Wire(server)
+        wires.append(refused)
+        assert [a[0] for a in parse(bytes(refused.transport.out))] == [503]
+        assert not head.transport.closed and not reader.transport.closed
+        # Then the reader stops taking bytes: over the next window it is
+        # stalled, and the next newcomer takes its slot.
+        server.judge(start + 12.0)
+        assert list(server.stalled) == [conn]
+        wires.append(Wire(server))
+        assert reader.transport.aborted and wires[-1].transport.out == b""
+    finally:
+        for w in wires:
+            w.close()

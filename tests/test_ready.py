@@ -13,6 +13,7 @@ import asyncio
 import io
 import os
 import re
+import socket
 import time
 import types
 from collections.abc import Iterator
@@ -21,6 +22,7 @@ from typing import Any
 
 import pytest
 from fake_transport import Wire, parse
+from server_util import running_server
 
 import quorva.protocol
 from quorva.app import App
@@ -501,3 +503,65 @@ def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
     wire.conn.data_received(req(b"/mid.bin"))
     got = drain(wire)
     assert got[:10] + bytes(wire.transport.out) + got[10:] == first
+
+
+# A read that holds a whole request and the start of the next: the bytes of
+# the next one, split at each place a client's write may end.
+NEXT = req(b"/mid.bin")
+SPLITS = [
+    ("its first byte", 1),
+    ("its method", 4),
+    ("its request line", NEXT.index(b"\r\n") + 2),
+    ("all but its last byte", len(NEXT) - 1),
+    ("all of it", len(NEXT)),
+]
+
+
+@pytest.mark.parametrize("cut", [s[1] for s in SPLITS], ids=[s[0] for s in SPLITS])
+def test_a_read_with_more_than_its_request_is_not_answered_again(
+    server: Server, wire: Wire, cut: int
+) -> None:
+    # The table holds the answer to the first request's bytes; a read of
+    # those bytes and more must go to the parser, or the rest is lost.
+    primer = Wire(server)
+    try:
+        primer.feed(req(b"/a.txt"))
+        assert len(server.ready) == 1
+    finally:
+        primer.conn.connection_lost(None)
+        primer.close()
+    answers = wire.feed(req(b"/a.txt") + NEXT[:cut], NEXT[cut:])
+    wire.sock_b.setblocking(False)
+    out = bytes(wire.transport.out) + drain(wire)
+    assert [(a[0], a[2]) for a in parse(out)] == [(200, b"hello"), (200, MID)]
+    assert answers and not wire.transport.closed
+
+
+def test_a_read_with_more_than_its_request_over_a_socket(site: Path) -> None:
+    # The same over a real socket: the first request answered twice (the
+    # second time from the table), then its bytes with the start of the
+    # next in one write, the rest of that one after the first answer.
+    with running_server(site, "--quiet") as srv:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=5.0) as s:
+            for _ in range(2):
+                s.sendall(req(b"/a.txt"))
+                assert _reply(s)[2] == b"hello"
+            s.sendall(req(b"/a.txt") + NEXT[:4])
+            assert _reply(s)[2] == b"hello"
+            s.sendall(NEXT[4:])
+            assert _reply(s)[:3:2] == (200, MID)
+        assert srv.stop() == 0
+
+
+def _reply(s: socket.socket) -> tuple[int, dict[str, str], bytes]:
+    """One answer, read whole by its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(1 << 16)
+    head_len = data.index(b"\r\n\r\n") + 4
+    length = int(re.search(rb"Content-Length: (\d+)", data[:head_len]).group(1))  # type: ignore[union-attr]
+    while len(data) < head_len + length:
+        data += s.recv(1 << 16)
+    assert len(data) == head_len + length  # nothing more was sent
+    ((status, fields, body),) = parse(data)
+    return status, fields, body

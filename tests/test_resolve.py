@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -429,3 +432,69 @@ def test_listing_links_stay_in_the_folder(name: str, href: str, text: str | None
     assert listing_href(name) == href
     if text is not None:
         assert shown(name) == text
+
+
+# What a process that cannot override file permissions answers for files by
+# their mode and owner, through both lookups.  The suite may run as root,
+# which opens any file: the child then gives up the two capabilities that
+# let it (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), as a server run as its own
+# user has neither, and "another user" is nobody.
+_CHILD = """
+import ctypes, json, os, sys
+if os.getuid() == 0:
+    class Head(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+    class Data(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_uint32) for f in ("effective", "permitted", "inheritable")]
+    libc = ctypes.CDLL(None, use_errno=True)
+    head, data = Head(0x20080522, 0), (Data * 2)()  # _LINUX_CAPABILITY_VERSION_3
+    keep = ~((1 << 1) | (1 << 2)) & 0xFFFFFFFF
+    if libc.capget(ctypes.byref(head), data) != 0:
+        sys.exit(3)
+    data[0].effective &= keep
+    data[0].permitted &= keep
+    if libc.capset(ctypes.byref(head), data) != 0:
+        sys.exit(3)
+import quorva.resolve
+from quorva.app import App
+if sys.argv[2] == "walk":
+    quorva.resolve._open_beneath = None
+app = App(sys.argv[1])
+out = {}
+for name in sys.argv[3:]:
+    resp = app.respond(b"GET", b"/" + name.encode(), {})
+    out[name] = resp.status
+    resp.close()
+print(json.dumps(out))
+"""
+
+# name -> (mode, owned by the server's user, status)
+_MODES = {
+    "own-0600.txt": (0o600, True, 200),  # read by its owner alone: still served
+    "own-0640.txt": (0o640, True, 200),
+    "own-0400.txt": (0o400, True, 200),
+    "own-0200.txt": (0o200, True, 403),  # the server cannot open it: EACCES
+    "other-0600.txt": (0o600, False, 403),  # another user's, for its owner alone
+    "other-0644.txt": (0o644, False, 200),
+}
+
+
+@pytest.mark.parametrize("how", ["openat2", "walk"])
+def test_served_by_what_the_server_may_open(tmp_path: Path, how: str) -> None:
+    root_run = os.getuid() == 0
+    names = []
+    for name, (mode, own, _) in _MODES.items():
+        if not own and not root_run:
+            continue  # another user's file takes root to make
+        path = tmp_path / name
+        path.write_bytes(b"x")
+        if not own:
+            os.chown(path, 65534, 65534)  # nobody's
+        path.chmod(mode)
+        names.append(name)
+    argv = [sys.executable, "-c", _CHILD, str(tmp_path), how, *names]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if done.returncode == 3:
+        pytest.skip("root here cannot give up its capabilities (capset)")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {name: _MODES[name][2] for name in names}

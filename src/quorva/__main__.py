@@ -119,7 +119,19 @@ def _parser() -> argparse.ArgumentParser:
             int,
             "N",
             "connections served at once; beyond them a new one closes the one idle longest, "
-            "or gets 503 when none is idle",
+            "or else the one stalled longest; 503 only when every one is doing real work",
+        ),
+        (
+            "slow_head",
+            float,
+            "S",
+            "seconds after which a header section still arriving counts as stalled",
+        ),
+        (
+            "min_send_rate",
+            float,
+            "B",
+            "bytes per second below which a client taking an answer counts as stalled",
         ),
     ):
         default = getattr(d, field)
@@ -250,6 +262,8 @@ def main(argv: list[str] | None = None) -> int:
         idle_timeout=args.idle_timeout,
         send_timeout=args.send_timeout,
         max_connections=args.max_connections,
+        slow_head=args.slow_head,
+        min_send_rate=args.min_send_rate,
     )
     try:
         serve(

@@ -349,7 +349,10 @@ class App:
                 # A route's answer also depends on whether its path is missing,
                 # which is not kept: no replay for it.
                 replay = key if key is not _SPA_KEY else None
-                resp = self._file_plain(ent, replay, head, headers)
+                try:
+                    resp = self._file_plain(ent, replay, head, headers)
+                except Refused as exc:  # out of descriptors or memory (503)
+                    return self.error(exc.status, head)
             else:
                 resp = self.pages.answer(ent, head, headers)
             if resp is not None:
@@ -564,6 +567,8 @@ class App:
                 return None
             finally:
                 os.close(fd)
+            if any(len(p) != b - a + 1 for p, (a, b) in zip(pieces, ranges, strict=True)):
+                return None  # cut short since it was opened: looked up anew
         # A boundary must not occur in what it separates (RFC 2046 §5.1.1):
         # 96 random bits are drawn again in the unlikely case it does.
         while True:

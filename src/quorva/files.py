@@ -221,16 +221,19 @@ class Files:
         return self.read_again(ident)
 
     def read_again(self, var: Variant) -> bytes | None:
-        """A file variant's bytes, or None if its file changed or failed."""
+        """A file variant's bytes, or None if its file changed or failed: cut
+        short after it was opened, its bytes would not fill the length the
+        variant's head promises."""
         fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
         if fd < 0:
             return None
         try:
-            return read_fd(fd, var.size)
+            data = read_fd(fd, var.size)
         except OSError:
             return None
         finally:
             os.close(fd)
+        return data if len(data) == var.size else None
 
     def make_gzip(self, ent: FileEntry, wait: bool) -> Variant | bool | None:
         """The gzip variant of a file: its ``.gz`` sibling, or one made from
@@ -284,7 +287,10 @@ class Files:
         its gzip.  zlib, unlike "fast_gzip", lets go of the interpreter lock
         while it compresses, and makes the same bytes (one member, mtime 0)."""
         try:
-            data = self.read_again(ident)
+            try:
+                data = self.read_again(ident)
+            except Refused:
+                data = None  # out of descriptors: made on a later request
             if data is not None:
                 body = zlib.compress(data, self.gzip_level, wbits=31)
                 self.bodies.put(gkey, _smaller_gzip(body, data))

@@ -19,7 +19,10 @@ reading a header section (header_timeout), reading past a request's body
 (send_timeout, put off whenever the client takes a byte), or lingering
 after the last answer (linger_timeout).  The server's sweeper calls
 `expire` once the deadline passes.  Idle and lingering connections are the
-ones the server may reclaim when it is full (`reclaim`).
+ones the server may reclaim when it is full (`reclaim`); after them, the
+stalled ones the sweeper marks (`judge`): a header section still arriving
+`slow_head` after its first byte, or a client that took less than
+`min_send_rate` of its answer over the last `rate_window`.
 
 A request with a body is answered once the reader has read past it.  A connection
 that closes while the client may still be sending shuts its write side and
@@ -81,8 +84,8 @@ class Phase(enum.IntEnum):
 class Connection(asyncio.Protocol):
     __slots__ = (
         "app", "blocked", "client", "closing", "deadline", "file", "fresh", "linger", "loop",
-        "offer", "offered", "paused", "phase", "queue", "reader", "ready", "scanner",
-        "seen_buffer", "server", "sockfd", "transport", "unlogged",
+        "mark_at", "mark_taken", "offer", "offered", "paused", "phase", "queue", "reader",
+        "ready", "scanner", "seen_buffer", "server", "sockfd", "taken", "transport", "unlogged",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -101,6 +104,11 @@ class Connection(asyncio.Protocol):
         self.phase = Phase.IDLE
         self.seen_buffer = 0
         self.deadline = 0.0
+        # Bytes of answers the client has taken, and their count and time
+        # when the window of `min_send_rate` began (`judge`).
+        self.taken = 0
+        self.mark_taken = 0
+        self.mark_at = 0.0
         self.reader: RequestReader  # made with the peer known (connection_made)
         # Whether the client may still be sending when the connection closes.
         self.linger = False
@@ -166,6 +174,7 @@ class Connection(asyncio.Protocol):
     def connection_lost(self, exc: Exception | None) -> None:
         self.server.connections.discard(self)
         self.server.idle.pop(self, None)
+        self.server.stalled.pop(self, None)
         self._end_file()
         # A memory answer cut off by the peer: what it had not taken when
         # last looked at (the transport has dropped its buffer by now).
@@ -489,6 +498,7 @@ class Connection(asyncio.Protocol):
         limits = self.server.limits
         idle = self.server.idle
         idle.pop(self, None)
+        self.server.stalled.pop(self, None)  # judged again in its new phase
         reader = self.reader
         if phase == Phase.IDLE:
             if reader.in_head:
@@ -504,7 +514,9 @@ class Connection(asyncio.Protocol):
             idle[self] = None  # the newest idle one: reclaimed last
         elif phase == Phase.SEND:
             self.seen_buffer = self.transport.get_write_buffer_size() if self.transport else 0
-            self.deadline = time.monotonic() + limits.send_timeout
+            now = time.monotonic()
+            self.deadline = now + limits.send_timeout
+            self.mark_at, self.mark_taken = now, self.taken
         else:  # LINGER: reclaimed like an idle one
             self.deadline = time.monotonic() + limits.linger_timeout
             idle[self] = None
@@ -518,6 +530,7 @@ class Connection(asyncio.Protocol):
             return
         before = sender.count
         result = sender.step()
+        self.taken += before - sender.count
         if result is Sent.WAITING:
             if self.phase != Phase.SEND:
                 self._set_phase(Phase.SEND)
@@ -553,7 +566,29 @@ class Connection(asyncio.Protocol):
             size = self.transport.get_write_buffer_size()
             if 0 <= size < self.seen_buffer:
                 self.deadline = now + self.server.limits.send_timeout
+                self.taken += self.seen_buffer - size
             self.seen_buffer = size
+
+    def judge(self, now: float) -> None:
+        """Marks the connection stalled, or not, for the server's `reclaim`:
+        a header section still arriving `slow_head` after its first byte,
+        or an answer of which the client took less than `min_send_rate`
+        over the last whole `rate_window`.  Any change of phase unmarks
+        it (`_set_phase`)."""
+        limits = self.server.limits
+        stalled = self.server.stalled
+        if self.phase == Phase.HEAD:
+            if self not in stalled and now - self.reader.began >= limits.slow_head:
+                stalled[self] = None
+        elif self.phase == Phase.SEND:
+            span = now - self.mark_at
+            if span >= limits.rate_window:
+                slow = self.taken - self.mark_taken < limits.min_send_rate * span
+                self.mark_at, self.mark_taken = now, self.taken
+                if not slow:
+                    stalled.pop(self, None)
+                elif self not in stalled:
+                    stalled[self] = None
 
     def expire(self) -> None:
         """Called by the sweeper once `deadline` has passed."""
@@ -587,13 +622,29 @@ class Connection(asyncio.Protocol):
             self.stop_reading()  # now if idle, else after the answers queued
 
     def reclaim(self) -> None:
-        """Closes an idle or lingering connection to make room for another;
-        it leaves the server's count at once."""
-        self.server.connections.discard(self)
-        self.server.idle.pop(self, None)
+        """Closes an idle, lingering or stalled connection to make room for
+        another; it leaves the server's count at once.  A stalled head gets
+        408 (it did not arrive in the time the server could wait), a
+        stalled answer is cut as at its send timeout; neither lingers, as
+        the slot is wanted now."""
+        srv = self.server
+        srv.connections.discard(self)
+        srv.idle.pop(self, None)
+        srv.stalled.pop(self, None)
         self.closing = True
-        if self.transport is not None:
-            _close(self.transport)
+        transport = self.transport
+        if transport is None:
+            return
+        if self.phase == Phase.SEND:
+            self._end_file()
+            self._log_end(transport.get_write_buffer_size())
+            transport.abort()
+            return
+        if self.phase == Phase.HEAD and not self.queue:
+            self.reader.drop()
+            self.app.clock.tick()
+            self._write_close(self.app.error(408))
+        _close(transport)
 
     def shutdown(self) -> None:
         transport = self.transport

@@ -39,6 +39,7 @@ from typing import TYPE_CHECKING, Final, NamedTuple
 
 from quorva._serve import HeadScanner
 from quorva.app import NOT_PLAIN, PLAIN_KEYS
+from quorva.resolve import Refused
 
 if TYPE_CHECKING:
     from quorva.files import Variant
@@ -173,7 +174,8 @@ class ReadyAnswers:
         max_files: int = READY_FILES_MAX,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
-        version that was checked before, or gives -1 (Resolver.reopen);
+        version that was checked before, or gives -1, or raises Refused
+        (Resolver.reopen);
         `max_bytes` bounds the bodies of the answers kept in memory and
         `max_files` the files kept open."""
         self._max = max_entries
@@ -240,9 +242,12 @@ class ReadyAnswers:
             and self._max_files > 0
             and (length >= READY_FILE_MIN or self._bytes + length > self._max_bytes)
         ):
-            fd = self._reopen(
-                variant.real, variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns
-            )
+            try:
+                fd = self._reopen(
+                    variant.real, variant.ino, variant.size, variant.mtime_ns, variant.ctime_ns
+                )
+            except Refused:
+                fd = -1  # out of descriptors: kept in memory, or not at all
             if fd >= 0:
                 body = b""
         if fd >= 0:

@@ -345,7 +345,10 @@ class Resolver:
         a time, none of them followed, so that what opens is `real`, the
         path checked (a link swapped in since fails to open)."""
         if not rel:
-            return Opened(real, os.dup(base), os.fstat(base))
+            try:
+                return Opened(real, os.dup(base), os.fstat(base))
+            except OSError as exc:
+                raise Refused(os_status(exc)) from None
         dirfd = base
         try:
             for name in rel[:-1]:
@@ -385,10 +388,15 @@ class Resolver:
         """Opens a file that was checked before, for sending, or returns -1
         if it is no longer that file version (replaced, rewritten in place,
         or a component swapped): inode, size, nanosecond mtime and ctime
-        must all be the ones checked."""
+        must all be the ones checked.  Raises Refused(503) for a lack of
+        resources (rule 9), which says nothing of the file: taken for a
+        file replaced, it would be looked up again, and, failing again,
+        answered 404."""
         try:
             fd = os.open(real, _OPEN_FILE)
-        except OSError:
+        except OSError as exc:
+            if os_status(exc) == 503:
+                raise Refused(503) from None
             return -1
         try:
             st = os.fstat(fd)
@@ -406,7 +414,15 @@ class Resolver:
 
     def visible_entries(self, fd: int) -> list[str]:
         """The names in an open directory that may be shown (rule 5),
-        folders with a final "/", sorted; other kinds of file are left out."""
+        folders with a final "/", sorted; other kinds of file are left out;
+        Refused for an error of the folder itself (rule 9: listing it takes
+        a descriptor of its own)."""
+        try:
+            return self._visible_entries(fd)
+        except OSError as exc:
+            raise Refused(os_status(exc)) from None
+
+    def _visible_entries(self, fd: int) -> list[str]:
         names = []
         st = os.fstat(fd)
         root = os.fstat(self._root_fd)

@@ -13,6 +13,7 @@ wait for answers.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import logging
 import os
 import resource
@@ -57,7 +58,23 @@ class Limits:
         finish what it has in flight, short because a slot is held.
     max_connections: connections served at once.  A new one beyond them
         closes the connection idle longest (between requests, before its
-        first byte, or lingering); only when none is idle does it get 503.
+        first byte, or lingering); when none is idle, the one stalled
+        longest (`slow_head`, `min_send_rate`); only when every one is
+        doing real work does it get 503.
+    slow_head: seconds after its first byte that a header section still
+        arriving counts as stalled.  A client sends its head whole, in a
+        round trip or two; three seconds is many round trips of the
+        slowest mobile link, while a client that trickles a byte at a time
+        holds its slot no longer than that once the server is full.
+    min_send_rate: bytes per second below which a client taking an answer
+        counts as stalled, judged over each `rate_window`.  A tenth of what
+        the slowest mobile data link carries (some 40 KB/s): no real
+        reader falls below it, while one reading a large file a few bytes
+        at a time to stay within `send_timeout` does.
+    rate_window: seconds over which `min_send_rate` is judged: longer than
+        the burst in which the kernel takes a socket buffer's worth of an
+        answer at once, so that the burst does not hide a stalled reader
+        for more than one window.
     max_header_bytes: size of the request line and headers (431 beyond).
     max_headers: number of header fields (431 beyond).
     max_url: length of the request target (414 beyond).
@@ -72,6 +89,9 @@ class Limits:
     send_timeout: float = 30.0
     linger_timeout: float = 5.0
     max_connections: int = 1024
+    slow_head: float = 3.0
+    min_send_rate: float = 4096.0
+    rate_window: float = 5.0
     max_header_bytes: int = 16 * 1024
     max_headers: int = 100
     max_url: int = 8 * 1024
@@ -149,8 +169,11 @@ class Server:
         # Stopping gently: a connection accepted just before the listener
         # closed is still answered (once, with "Connection: close").
         self.draining = False
-        # The connections that may be reclaimed, longest idle first.
+        # The connections that may be reclaimed, longest idle first; when
+        # none is idle, the ones making the least progress, longest
+        # stalled first (marked by the sweeper, `judge`).
         self.idle: dict[Connection, None] = {}
+        self.stalled: dict[Connection, None] = {}
         self.closing = False
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server: Acceptor | None = None
@@ -165,6 +188,8 @@ class Server:
             limits.idle_timeout / 4,
             limits.send_timeout / 4,
             limits.linger_timeout / 4,
+            limits.slow_head / 4,
+            limits.rate_window / 4,
         )
 
     @property
@@ -295,21 +320,32 @@ class Server:
             self.access_log.reopen()
 
     def reclaim(self) -> bool:
-        """Makes room for a new connection by closing the one idle longest;
-        False when every connection is in the middle of a request or an
-        answer.  An idle client loses nothing it was owed, and one that
-        never sends a byte holds its slot only until the next client
-        comes, so silent connections cannot lock others out."""
-        for conn in self.idle:
-            conn.reclaim()
-            return True
+        """Makes room for a new connection by closing the one idle longest,
+        or else the one stalled longest (a head still arriving after
+        `slow_head`, a reader below `min_send_rate`); False when every
+        connection is doing real work.  An idle client loses nothing it
+        was owed, and one that never sends a byte holds its slot only
+        until the next client comes, so silent connections cannot lock
+        others out; nor can ones that send or read a byte at a time, once
+        they have been judged."""
+        for pool in (self.idle, self.stalled):
+            for conn in pool:
+                conn.reclaim()
+                return True
         return False
+
+    def judge(self, now: float) -> None:
+        """Marks the connections making the least progress as `stalled`
+        (the sweeper, each tick; tests with their own `now`)."""
+        for conn in self.connections:
+            conn.judge(now)
 
     def _sweep(self) -> None:
         now = time.monotonic()
         for conn in list(self.connections):
             if conn.phase == Phase.SEND:
                 conn.note_progress(now)
+            conn.judge(now)
             if conn.deadline <= now:
                 conn.expire()
         self._sweeper = self.loop.call_later(self._tick, self._sweep)
@@ -362,6 +398,8 @@ def serve(
     factory = loop_factory(loop)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
+    _raise_fd_limit(limits.max_connections)
+    limits = _fit_fd_limit(limits)
     common = _ServerOptions(
         limits=limits,
         access_log=access_log,
@@ -369,7 +407,6 @@ def serve(
         forwarded_allow_ips=forwarded_allow_ips,
         forwarded_header=forwarded_header,
     )
-    _raise_fd_limit(limits.max_connections)
     try:
         if count == 1:
             server = Server(app, host, port, tls=tls, **common)
@@ -555,6 +592,29 @@ def _ready_files(connections: int) -> int:
     if soft == resource.RLIM_INFINITY:
         return READY_FILES_MAX
     return max(0, min(READY_FILES_MAX, (soft - 3 * connections - 64) // 2))
+
+
+def _fit_fd_limit(limits: Limits) -> Limits:
+    """The limits with a cap of connections that the descriptor limit can
+    hold, said once on stderr where it is lower than asked: past a cap
+    that does not fit, accepting fails for want of descriptors and every
+    file lookup with it, while a cap that fits refuses the excess with 503
+    and keeps the files open.  Beside three descriptors a connection (as
+    below), 64 for the interpreter, the listeners and the log, and for
+    each of the two ready tables an eighth of the limit, up to its
+    maximum: a working set of files that fits, and the cap the rest."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return limits
+    files = min(READY_FILES_MAX, soft // 8)
+    fits = max(1, (soft - 64 - 2 * files) // 3)
+    if fits >= limits.max_connections:
+        return limits
+    _say(
+        f"{soft} descriptors (RLIMIT_NOFILE) hold {fits} connections, "
+        f"not {limits.max_connections}: serving at most {fits}"
+    )
+    return dataclasses.replace(limits, max_connections=fits)
 
 
 def _raise_fd_limit(connections: int) -> None:
