@@ -55,9 +55,17 @@ class Limits:
         while the client may still be sending, so that the client reads
         the answer instead of a reset: time for a client on a slow link to
         finish what it has in flight, short because a slot is held.
-    max_connections: connections served at once.  A new one beyond them
-        closes the connection idle longest (between requests, before its
-        first byte, or lingering); only when none is idle does it get 503.
+    max_connections: connections served at once, TLS handshakes under way
+        among them.  A new one beyond them closes the connection idle
+        longest (between requests, before its first byte, or lingering), or
+        else the handshake that began first; only when there is neither
+        does it get 503 (a TLS connection is closed: a 503 would need the
+        handshake).
+    handshake_timeout: seconds from a TLS connection's accept to the end of
+        its handshake: a handshake is two round trips and some
+        milliseconds of the client's arithmetic, so 5 s leaves room for
+        a slow mobile link while a client that sends nothing lets its
+        slot go soon.
     max_header_bytes: size of the request line and headers (431 beyond).
     max_headers: number of header fields (431 beyond).
     max_url: length of the request target (414 beyond).
@@ -76,6 +84,7 @@ class Limits:
     max_headers: int = 100
     max_url: int = 8 * 1024
     max_body: int = 1024 * 1024
+    handshake_timeout: float = 5.0
 
 
 class Server:
@@ -188,9 +197,6 @@ class Server:
         if self.access_log is not None:
             self.access_log.loop = loop
         self._closed = asyncio.Event()
-        # A TLS handshake is a header section in all but name: a client
-        # gets as long for it, before a connection counts against the cap.
-        handshake = self.limits.header_timeout if self.tls else None
         if self.sock is None and self.host == "":
             sock, addr = tcp_socket(self.host, self.port)
             try:
@@ -209,8 +215,9 @@ class Server:
             socks,
             lambda: Connection(self),
             tls=self.tls,
-            handshake_timeout=handshake,
+            handshake_timeout=self.limits.handshake_timeout if self.tls else None,
             refused=self._accept_refused,
+            admit=self.admit,
         )
         self._server.start()
         self.port = self._server.sockets[0].getsockname()[1]
@@ -246,6 +253,8 @@ class Server:
             if grace <= 0.0 and self._until > time.monotonic():
                 self._until = 0.0
                 self.draining = False
+                if self._server is not None:
+                    self._server.drop_handshakes()
                 for conn in list(self.connections):
                     conn.shutdown()
             else:
@@ -257,6 +266,8 @@ class Server:
         self.draining = grace > 0.0
         if self._server is not None:
             self._server.close()
+            if grace <= 0.0:
+                self._server.drop_handshakes()
         for conn in list(self.connections):
             if grace > 0.0:
                 conn.drain()
@@ -267,8 +278,10 @@ class Server:
         self.loop.create_task(self._finish())
 
     async def _finish(self) -> None:
-        while self.connections and time.monotonic() < self._until:
+        while (self.connections or self.handshakes) and time.monotonic() < self._until:
             await asyncio.sleep(0.02)
+        if self._server is not None:
+            self._server.drop_handshakes()
         for conn in list(self.connections):
             conn.shutdown()
             if conn.transport is not None:
@@ -294,16 +307,34 @@ class Server:
         if self.access_log is not None:
             self.access_log.reopen()
 
+    @property
+    def handshakes(self) -> int:
+        """TLS connections accepted whose handshake is under way."""
+        return len(self._server.handshakes) if self._server is not None else 0
+
+    def full(self) -> bool:
+        return len(self.connections) + self.handshakes >= self.limits.max_connections
+
+    def admit(self) -> bool:
+        """Whether a new connection may be taken on, making room if need be."""
+        return not self.full() or self.reclaim()
+
+    def handshake_done(self, conn: Connection) -> None:
+        """`conn`'s TLS handshake is over: its slot is a connection's now."""
+        if self._server is not None:
+            self._server.handshake_done(conn)
+
     def reclaim(self) -> bool:
-        """Makes room for a new connection by closing the one idle longest;
-        False when every connection is in the middle of a request or an
-        answer.  An idle client loses nothing it was owed, and one that
-        never sends a byte holds its slot only until the next client
-        comes, so silent connections cannot lock others out."""
+        """Makes room for a new connection by closing the one idle longest,
+        or else the TLS handshake that began first; False when every
+        connection is in the middle of a request or an answer.  An idle
+        client loses nothing it was owed, and one that never sends a byte
+        (or never ends its handshake) holds its slot only until the next
+        client comes, so silent connections cannot lock others out."""
         for conn in self.idle:
             conn.reclaim()
             return True
-        return False
+        return self._server is not None and self._server.drop_oldest()
 
     def _sweep(self) -> None:
         now = time.monotonic()
@@ -343,7 +374,7 @@ def serve(
     for these, `forwarded_allow_ips` and `forwarded_header`.
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
-    "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
+    "uvloop", or "auto" (uvloop where installed, asyncio under TLS).  `graceful_timeout`:
     seconds that answers under way get after SIGTERM.  SIGHUP reloads:
     one process forgets what it learnt of the files and reopens its log,
     and keeps serving; several are replaced one at a time, each old worker
@@ -359,7 +390,7 @@ def serve(
         raise RuntimeError("several workers are served from the main thread only")
     if tls is None and tls_cert is not None:
         tls = server_context(tls_cert, tls_key)
-    factory = loop_factory(loop)
+    factory = loop_factory(loop, tls=tls is not None)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
     common = _ServerOptions(
@@ -447,12 +478,18 @@ def tcp_socket(host: str, port: int) -> tuple[socket.socket, tuple[object, ...]]
     return sock, addr
 
 
-def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:
+def loop_factory(name: str = "auto", tls: bool = False) -> Callable[[], asyncio.AbstractEventLoop]:
     """Makes the loops `name` says: "asyncio", "uvloop", or "auto" (uvloop
-    where it is installed, which answers small requests some 13 % faster)."""
+    where it is installed, which answers small requests some 13 % faster;
+    asyncio for a server with `tls`).
+
+    uvloop's TLS layer keeps memory that TLS handshakes left unfinished
+    held, for good: 5,000 silent connections a round took a server from
+    32 MB to 717 MB over four rounds, where asyncio's stays flat.  So
+    "auto" serves HTTPS on asyncio; "uvloop" is still obeyed."""
     if name not in LOOPS:
         raise ValueError(f"loop must be one of {', '.join(LOOPS)}, not {name!r}")
-    if name != "asyncio":
+    if name == "uvloop" or (name == "auto" and not tls):
         try:
             import uvloop
         except ImportError:
