@@ -342,6 +342,7 @@ def bad(certs: Certs) -> dict[str, pathlib.Path]:
         ("chain", "garbage", None, "garbage", "no PEM private key"),
         ("chain", "chain", None, "chain", "no PEM private key"),  # the chain for its key
         ("chain", "missing", None, "missing", "No such file"),
+        ("missing", "key", None, "missing", "No such file"),
     ],
 )
 def test_files_that_cannot_be_used(
@@ -371,6 +372,9 @@ def test_files_that_cannot_be_used(
     assert out.returncode == 2 and not out.stdout, out
     assert out.stderr.count("\n") == 1 and "Traceback" not in out.stderr, out.stderr
     assert f"{named}.pem" in out.stderr and said in out.stderr, out.stderr
+    # The other file is blamed for nothing (a mismatch names both).
+    for other in (p for p in paths if p.name != f"{named}.pem"):
+        assert (str(other) in out.stderr) == (said == "does not match the certificate"), out.stderr
     assert "PEM lib" not in out.stderr, out.stderr
 
 
