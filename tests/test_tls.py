@@ -4,18 +4,23 @@ that the test's own authority issues (trustme), verified by the clients."""
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import http.client
 import json
 import os
 import pathlib
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Coroutine, Iterator
 from dataclasses import dataclass
+from typing import Any
 
 import pytest
 import trustme
@@ -23,8 +28,8 @@ from cryptography.hazmat.primitives import serialization
 from server_util import ServerProcess, running_server
 
 from quorva.app import App
-from quorva.server import Server
-from quorva.tls import PASSWORD_ENV, server_context
+from quorva.server import Limits, Server, loop_factory
+from quorva.tls import PASSWORD_ENV, PEEK, First, first_bytes, server_context
 
 PASSWORD = "correct horse"
 BIG = os.urandom(3 * 1024 * 1024)  # far above the size answered from memory
@@ -41,6 +46,10 @@ class Certs:
         ctx = ssl.create_default_context()
         self.ca.configure_trust(ctx)
         return ctx
+
+    @property
+    def server(self) -> ssl.SSLContext:
+        return server_context(self.chain, self.key)
 
 
 @pytest.fixture(scope="module")
@@ -156,20 +165,30 @@ def test_https(
         conn.close()
 
 
-def test_old_protocols_and_plain_http_are_refused(server: ServerProcess, certs: Certs) -> None:
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1])
+def test_old_protocols_and_plain_http_are_refused(
+    server: ServerProcess, certs: Certs, version: ssl.TLSVersion
+) -> None:
     old = certs.client()
     with warnings.catch_warnings(action="ignore", category=DeprecationWarning):
-        old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
+        old.minimum_version = old.maximum_version = version
     old.set_ciphers("ALL:@SECLEVEL=0")  # the client would speak it
     conn = http.client.HTTPSConnection("localhost", server.port, context=old, timeout=10)
-    with pytest.raises(ssl.SSLError):
+    # Told why, in the alert (RFC 8446 §6.2), not left to guess from a close.
+    with pytest.raises(ssl.SSLError) as refused:
         conn.request("GET", "/hello.txt")
+    assert refused.value.reason == "TLSV1_ALERT_PROTOCOL_VERSION", refused.value
     conn.close()
+    # Plain HTTP on the TLS port: a short 400 that says so, then the close.
     plain = server.connect()
     try:
         plain.request("GET", "/hello.txt")
-        with pytest.raises((http.client.HTTPException, ConnectionError)):
-            plain.getresponse().read()
+        resp = plain.getresponse()
+        body = resp.read()
+        assert (resp.status, resp.getheader("Connection")) == (400, "close")
+        assert resp.getheader("Content-Type", "").startswith("text/plain")
+        assert b"HTTPS" in body and len(body) == int(resp.getheader("Content-Length", "-1"))
+        assert resp.getheader("Date") is not None
     finally:
         plain.close()
     # The server is still well.
@@ -299,3 +318,253 @@ def test_serve_keywords(certs: Certs, tmp_path: pathlib.Path) -> None:
             _, err = proc.communicate(timeout=10)
     entry = json.loads(next(x for x in err.splitlines() if "a.txt" in x))
     assert (entry["client"], entry["status"]) == ("203.0.113.9", 200)
+
+
+# -- files that cannot be used: the file named, and what is wrong with it --------
+
+
+@pytest.fixture(scope="module")
+def bad(certs: Certs) -> dict[str, pathlib.Path]:
+    d = certs.chain.parent
+    other = trustme.CA().issue_cert("localhost")
+    files = {"other-key": d / "other-key.pem", "garbage": d / "garbage.pem"}
+    files["other-key"].write_bytes(other.private_key_pem.bytes())
+    files["garbage"].write_bytes(b"not a PEM file at all\n")
+    return files
+
+
+@pytest.mark.parametrize(
+    ("cert", "key", "password", "named", "said"),
+    [
+        ("chain", "other-key", None, "other-key", "does not match the certificate"),
+        ("chain", "locked", "wrong", "locked", "cannot decrypt"),
+        ("garbage", "key", None, "garbage", "no PEM certificate"),
+        ("chain", "garbage", None, "garbage", "no PEM private key"),
+        ("chain", "chain", None, "chain", "no PEM private key"),  # the chain for its key
+        ("chain", "missing", None, "missing", "No such file"),
+        ("missing", "key", None, "missing", "No such file"),
+    ],
+)
+def test_files_that_cannot_be_used(
+    certs: Certs,
+    bad: dict[str, pathlib.Path],
+    tmp_path: pathlib.Path,
+    cert: str,
+    key: str,
+    password: str | None,
+    named: str,
+    said: str,
+) -> None:
+    ours = {"chain": certs.chain, "key": certs.key, "locked": certs.locked, **bad}
+    paths = [ours.get(name, tmp_path / f"{name}.pem") for name in (cert, key)]
+    env = {k: v for k, v in os.environ.items() if k != PASSWORD_ENV}
+    if password is not None:
+        env[PASSWORD_ENV] = password
+    argv = ["--tls-cert", str(paths[0]), "--tls-key", str(paths[1]), "--port", "0"]
+    out = subprocess.run(
+        [sys.executable, "-m", "quorva", str(tmp_path), *argv],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=env,
+    )
+    # One line at start, before listening: the file, and the fault in words.
+    assert out.returncode == 2 and not out.stdout, out
+    assert out.stderr.count("\n") == 1 and "Traceback" not in out.stderr, out.stderr
+    assert f"{named}.pem" in out.stderr and said in out.stderr, out.stderr
+    # The other file is blamed for nothing (a mismatch names both).
+    for other in (p for p in paths if p.name != f"{named}.pem"):
+        assert (str(other) in out.stderr) == (said == "does not match the certificate"), out.stderr
+    assert "PEM lib" not in out.stderr, out.stderr
+
+
+# -- what a connection's first bytes are ------------------------------------------
+
+
+def _client_hello(version: ssl.TLSVersion) -> bytes:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):
+        ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+        ctx.maximum_version = version
+    ctx.set_ciphers("ALL:@SECLEVEL=0")
+    out = ssl.MemoryBIO()
+    obj = ctx.wrap_bio(ssl.MemoryBIO(), out, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        obj.do_handshake()
+    return out.read()
+
+
+@pytest.mark.parametrize(
+    ("data", "kind"),
+    [
+        (ssl.TLSVersion.TLSv1, First.OLD),
+        (ssl.TLSVersion.TLSv1_1, First.OLD),
+        (ssl.TLSVersion.TLSv1_2, First.TLS),
+        (ssl.TLSVersion.TLSv1_3, First.TLS),
+        (b"GET / HTTP/1.1\r\n", First.PLAIN),
+        (b"OPTIONS * HTTP/1.1\r\n", First.PLAIN),
+        (b"\x16\x03\x01\x02\x00", First.TLS),  # too little to tell: TLS decides
+        (b"\x80\x2e\x01\x03\x01", First.TLS),  # the old two-byte header: TLS decides
+        (b"\x00\x01", First.TLS),
+    ],
+)
+def test_first_bytes(data: bytes | ssl.TLSVersion, kind: First) -> None:
+    first = _client_hello(data) if isinstance(data, ssl.TLSVersion) else data
+    assert first_bytes(first[:PEEK]) is kind
+
+
+def test_auto_serves_tls_on_asyncio() -> None:
+    pytest.importorskip("uvloop")
+    assert loop_factory("auto", tls=True) is asyncio.new_event_loop
+    assert loop_factory("auto") is not asyncio.new_event_loop
+    assert loop_factory("uvloop", tls=True) is not asyncio.new_event_loop  # asked for
+
+
+# -- what a TLS connection may cost ---------------------------------------------------
+
+
+def _run_on(loop: str, main: Callable[[], Coroutine[Any, Any, None]]) -> None:
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    asyncio.run(main(), loop_factory=loop_factory(loop))
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize(
+    "sent",
+    [
+        b"",  # nothing at all
+        b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  # a ClientHello's start, no more
+    ],
+)
+def test_a_handshake_that_never_ends_times_out(
+    certs: Certs, tmp_path: pathlib.Path, loop: str, sent: bytes
+) -> None:
+    # The header timeout is long, the handshake's own is short: the
+    # connection goes with the latter.
+    limits = Limits(header_timeout=60, idle_timeout=60, handshake_timeout=0.2)
+
+    async def main() -> None:
+        app = App(tmp_path)
+        server = Server(app, "127.0.0.1", 0, limits=limits, access_log=None, tls=certs.server)
+        await server.start()
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+            writer.write(sent)
+            assert await asyncio.wait_for(reader.read(), 10) == b""
+            writer.close()
+            assert server.handshakes == 0 and not server.connections
+        finally:
+            server.close()
+            await server.serve_forever()
+            app.close()
+
+    _run_on(loop, main)
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_handshakes_count_against_the_cap(certs: Certs, tmp_path: pathlib.Path, loop: str) -> None:
+    (tmp_path / "a.txt").write_bytes(b"in at last\n")
+    limits = Limits(max_connections=2, handshake_timeout=60)
+
+    async def main() -> None:
+        app = App(tmp_path)
+        server = Server(app, "127.0.0.1", 0, limits=limits, access_log=None, tls=certs.server)
+        await server.start()
+        silent = []
+        try:
+            for _ in range(2):
+                silent.append(await asyncio.open_connection("127.0.0.1", server.port))
+            for _ in range(100):
+                if server.handshakes == 2:
+                    break
+                await asyncio.sleep(0.01)
+            assert (server.handshakes, len(server.connections)) == (2, 0)
+            # Full of handshakes: a new client takes the oldest one's slot.
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", server.port, ssl=certs.client(), server_hostname="localhost"
+            )
+            writer.write(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            assert head.startswith(b"HTTP/1.1 200 ")
+            assert await asyncio.wait_for(silent[0][0].read(), 10) == b""
+            assert (server.handshakes, len(server.connections)) == (1, 1)
+            assert not silent[1][0].at_eof()
+            writer.close()
+        finally:
+            for _, w in silent:
+                w.close()
+            server.close()
+            await server.serve_forever()
+            app.close()
+
+    _run_on(loop, main)
+
+
+def _unsent(fd: int) -> int:
+    """Bytes a socket's kernel holds that its peer has not acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0" * 4))[0]  # type: ignore[no-any-return]
+
+
+def _unread(fd: int) -> int:
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]  # type: ignore[no-any-return]
+
+
+# What a TLS connection whose client reads nothing may hold in the server's
+# memory: the socket transport's 64 KiB and two 16 KiB chunks (body.py),
+# with room for a record's overhead; 256 KiB chunks held four times this.
+HELD_MAX = 128 * 1024
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_reader_that_does_not_read(certs: Certs, tmp_path: pathlib.Path, loop: str) -> None:
+    # Far more than the kernels' buffers take (their send queue grows to
+    # megabytes), so that the server does wait; sparse, so it costs no disk.
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(64 << 20)
+    stop = threading.Event()
+    client_fd: list[int] = []
+
+    def client(port: int) -> None:
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.connect(("127.0.0.1", port))
+        with certs.client().wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            client_fd.append(tls.fileno())
+            stop.wait(30)  # and reads nothing
+
+    async def main() -> None:
+        app = App(tmp_path)
+        server = Server(app, "127.0.0.1", 0, access_log=None, tls=certs.server)
+        await server.start()
+        thread = threading.Thread(target=client, args=(server.port,))
+        thread.start()
+        try:
+            # Until the server can go no further: the kernel's buffers on
+            # both sides are full and the connection waits, reading nothing.
+            seen, still = -1, 0
+            for _ in range(400):
+                await asyncio.sleep(0.02)
+                conn = next(iter(server.connections), None)
+                sender = conn.file if conn is not None else None
+                if sender is None or not client_fd:
+                    continue
+                still = still + 1 if sender.offset == seen else 0
+                seen = sender.offset
+                if still >= 10 and conn is not None and conn.blocked:
+                    break
+            assert conn is not None and sender is not None and still >= 10
+            assert conn.transport is not None
+            sockfd = conn.transport.get_extra_info("socket").fileno()
+            in_kernels = _unsent(sockfd) + _unread(client_fd[0])
+            held = sender.offset - in_kernels
+            assert held < HELD_MAX, (sender.offset, in_kernels)
+        finally:
+            stop.set()
+            await asyncio.to_thread(thread.join, 10)
+            server.close()
+            await server.serve_forever()
+            app.close()
+
+    _run_on(loop, main)

@@ -15,7 +15,7 @@ from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
 from quorva.proxy import HEADERS, Trust
 from quorva.server import LOOPS, Limits, serve
-from quorva.tls import PASSWORD_ENV, server_context
+from quorva.tls import PASSWORD_ENV, TLSFileError, server_context
 from quorva.workers import count_workers
 
 
@@ -115,11 +115,18 @@ def _parser() -> argparse.ArgumentParser:
         ),
         ("send_timeout", float, "S", "seconds a client may take no byte of a response"),
         (
+            "handshake_timeout",
+            float,
+            "S",
+            "seconds a TLS connection may take from its accept to the end of its handshake",
+        ),
+        (
             "max_connections",
             int,
             "N",
-            "connections served at once; beyond them a new one closes the one idle longest, "
-            "or else the one stalled longest; 503 only when every one is doing real work",
+            "connections served at once, TLS handshakes under way among them; beyond them a "
+            "new one closes the one idle longest, or else the oldest handshake, or else the "
+            "one stalled longest; 503 only when every one is doing real work",
         ),
         (
             "slow_head",
@@ -155,7 +162,8 @@ def _parser() -> argparse.ArgumentParser:
         "--loop",
         choices=LOOPS,
         default="auto",
-        help="event loop; auto: uvloop where installed (default: auto)",
+        help="event loop; auto: uvloop where installed, asyncio with --tls-cert "
+        "(uvloop's TLS keeps what unfinished handshakes held) (default: auto)",
     )
     p.add_argument(
         "--graceful-timeout",
@@ -243,10 +251,14 @@ def main(argv: list[str] | None = None) -> int:
     if args.tls_cert is not None:
         try:
             tls = server_context(args.tls_cert, args.tls_key)
+        except TLSFileError as exc:  # its message names the file
+            print(f"quorva: TLS: {exc}", file=sys.stderr)
+            return 2
         except OSError as exc:  # ssl.SSLError included
             files = args.tls_cert if args.tls_key is None else f"{args.tls_cert}, {args.tls_key}"
+            where = exc.filename or files
             why = exc.strerror or getattr(exc, "reason", None) or exc.args[0]
-            print(f"quorva: TLS: cannot load {files}: {why}", file=sys.stderr)
+            print(f"quorva: TLS: {where}: {why}", file=sys.stderr)
             return 2
     try:
         app = App(args.directories, **options.from_args(args))
@@ -261,6 +273,7 @@ def main(argv: list[str] | None = None) -> int:
         header_timeout=args.header_timeout,
         idle_timeout=args.idle_timeout,
         send_timeout=args.send_timeout,
+        handshake_timeout=args.handshake_timeout,
         max_connections=args.max_connections,
         slow_head=args.slow_head,
         min_send_rate=args.min_send_rate,

@@ -13,6 +13,15 @@ connection waits at most a turn or two, whatever the load.
 The batch is bounded so that a flood of connections cannot hold the loop
 for long either: what is left in the queue is taken next turn, after the
 connections already served have had theirs.
+
+A TLS connection is pending from its accept until its handshake is done
+(`handshakes`, oldest first): it counts against the server's cap from the
+start (`admit` is asked before it is taken on, and may make room), it has
+`handshake_timeout` seconds for all of it, and it may be dropped to make
+room for another (`drop_oldest`).  Until its first bytes arrive it costs a
+socket and a task alone: they are peeked at (tls.py) before any TLS state
+is made, so a connection that never sends holds no TLS buffers, and one
+that sends plain HTTP or an old ClientHello is told so in words it reads.
 """
 
 from __future__ import annotations
@@ -22,7 +31,9 @@ import errno
 import socket
 import ssl
 from collections.abc import Callable, Sequence
-from typing import Final
+from typing import Final, cast
+
+from quorva.tls import PEEK, First, first_bytes, plain_http_reply, protocol_version_alert
 
 __all__ = ["ACCEPT_BATCH", "Acceptor", "listening"]
 
@@ -52,6 +63,7 @@ class Acceptor:
         tls: ssl.SSLContext | None,
         handshake_timeout: float | None,
         refused: Callable[[OSError], None],
+        admit: Callable[[], bool] = lambda: True,
     ) -> None:
         self._loop = loop
         self.sockets = list(socks)
@@ -59,7 +71,11 @@ class Acceptor:
         self._tls = tls
         self._handshake = handshake_timeout
         self._refused = refused
+        self._admit = admit
         self._serving = False
+        # TLS connections whose handshake is not done, by their protocol
+        # (made at accept, so that its connection_made can leave here).
+        self.handshakes: dict[asyncio.Protocol, asyncio.Task[None]] = {}
 
     def start(self) -> None:
         for sock in self.sockets:
@@ -83,20 +99,84 @@ class Acceptor:
             if tcp:
                 # Answers are written whole; none should wait for an ACK.
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self._loop.create_task(self._connect(conn))
+            if self._tls is None:
+                self._loop.create_task(self._connect(conn))
+            elif not self._admit():
+                # Full, and nothing to make room with.  No 503: that would
+                # take the very handshake the cap is there to bound.
+                conn.close()
+            else:
+                protocol = self._factory()
+                task = self._loop.create_task(self._connect_tls(conn, protocol, self._tls))
+                self.handshakes[protocol] = task
 
     async def _connect(self, conn: socket.socket) -> None:
         try:
-            await self._loop.connect_accepted_socket(
-                self._factory,
-                conn,
-                ssl=self._tls,
-                ssl_handshake_timeout=self._handshake if self._tls else None,
-            )
-        except (TimeoutError, OSError, ssl.SSLError):
-            # A TLS handshake that failed or timed out, or a peer gone:
-            # nothing was owed to it.
+            await self._loop.connect_accepted_socket(self._factory, conn)
+        except OSError:
+            conn.close()  # the peer is gone: nothing was owed to it
+
+    async def _connect_tls(
+        self, conn: socket.socket, protocol: asyncio.Protocol, tls: ssl.SSLContext
+    ) -> None:
+        transport: asyncio.Transport | None = None
+        try:
+            async with asyncio.timeout(self._handshake):
+                first = await self._peek(conn)
+                kind = first_bytes(first)
+                if not first:
+                    conn.close()  # closed before a word
+                elif kind is First.TLS:
+                    await self._loop.connect_accepted_socket(lambda: protocol, conn, ssl=tls)
+                else:
+                    reply = (
+                        plain_http_reply() if kind is First.PLAIN else protocol_version_alert(first)
+                    )
+                    done = self._loop.create_future()
+                    transport, _ = await self._loop.connect_accepted_socket(
+                        lambda: _Refusal(reply, done), conn
+                    )
+                    await done
+        except (TimeoutError, OSError, ssl.SSLError, asyncio.CancelledError):
+            # A handshake that failed, timed out or was dropped to make
+            # room, or a peer gone: nothing was owed to it.
+            if transport is not None:
+                transport.abort()
             conn.close()
+        finally:
+            self.handshakes.pop(protocol, None)
+
+    async def _peek(self, conn: socket.socket) -> bytes:
+        """The first bytes the client sent, left in the socket for TLS."""
+        fd = conn.fileno()
+        while True:
+            try:
+                return conn.recv(PEEK, socket.MSG_PEEK)
+            except (BlockingIOError, InterruptedError):
+                pass
+            readable = self._loop.create_future()
+            self._loop.add_reader(fd, _wake, readable)
+            try:
+                await readable
+            finally:
+                self._loop.remove_reader(fd)
+
+    def handshake_done(self, protocol: asyncio.Protocol) -> None:
+        """`protocol`'s connection is made: it counts as a connection now."""
+        self.handshakes.pop(protocol, None)
+
+    def drop_oldest(self) -> bool:
+        """Drops the pending handshake that began first; False if none."""
+        for protocol, task in self.handshakes.items():
+            del self.handshakes[protocol]
+            task.cancel()
+            return True
+        return False
+
+    def drop_handshakes(self) -> None:
+        for task in self.handshakes.values():
+            task.cancel()
+        self.handshakes.clear()
 
     def close(self) -> None:
         """Stops accepting and closes the listening sockets."""
@@ -106,6 +186,38 @@ class Acceptor:
             self._serving = False
         for sock in self.sockets:
             sock.close()
+
+
+def _wake(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+class _Refusal(asyncio.Protocol):
+    """Says `reply` to a client that did not speak TLS as this port wants,
+    then reads and drops what it sends until it closes: closing with its
+    bytes unread would reset the connection, and the reset could reach the
+    client before the reply."""
+
+    def __init__(self, reply: bytes, done: asyncio.Future[None]) -> None:
+        self._reply = reply
+        self._done = done
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        # uvloop's transports have asyncio's methods, not its classes.
+        transport = cast(asyncio.WriteTransport, transport)
+        transport.write(self._reply)
+        if transport.can_write_eof():
+            transport.write_eof()
+
+    def data_received(self, data: bytes) -> None:
+        pass
+
+    def eof_received(self) -> bool:
+        return False  # the transport closes
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        _wake(self._done)
 
 
 def listening(host: str, port: int, backlog: int) -> list[socket.socket]:

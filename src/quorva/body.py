@@ -40,6 +40,14 @@ __all__ = ["FileSender", "Sent"]
 # Fallback copy size when the kernel cannot send the file itself: large
 # enough that a copy costs few reads, small enough to keep memory flat.
 _CHUNK: Final = 256 * 1024
+# The copy size under TLS, where a copy is the only way.  A TLS layer takes
+# a chunk into its socket transport's buffer while that holds up to 64 KiB
+# (the transport's high-water mark, the loops' default), and the next one
+# into its own while that one waits: so a connection whose client stops
+# reading holds about 64 KiB and two chunks, and two 16 KiB records (the
+# largest TLS record, RFC 8446 §5.1) keep that near 100 KiB, where 256 KiB
+# chunks held some 0.8 MiB.
+_TLS_CHUNK: Final = 16 * 1024
 
 
 class Sent(enum.Enum):
@@ -53,6 +61,7 @@ class FileSender:
 
     __slots__ = (
         "borrowed",
+        "chunk",
         "copy",
         "count",
         "fd",
@@ -84,6 +93,7 @@ class FileSender:
         self.count = count
         self.wake = wake
         self.copy = sockfd < 0  # no socket to send to: TLS
+        self.chunk = _TLS_CHUNK if self.copy else _CHUNK
         self.module = offset == 0 and not self.copy  # the module reads from byte 0
         self.wfd = -1
         self.borrowed = borrowed  # `fd` is lent, not owned
@@ -142,7 +152,7 @@ class FileSender:
         self._unwatch()
         transport = self.transport
         while self.count > 0 and not transport.get_write_buffer_size():
-            data = os.pread(self.fd, min(self.count, _CHUNK), self.offset)
+            data = os.pread(self.fd, min(self.count, self.chunk), self.offset)
             if not data:
                 return Sent.FAILED
             self.offset += len(data)

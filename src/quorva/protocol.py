@@ -55,6 +55,7 @@ from quorva.body import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
 from quorva.ready import Offer, Ready
 from quorva.response import Response
+from quorva.tls import trim_read_buffer
 
 if TYPE_CHECKING:
     from quorva.server import Server
@@ -147,9 +148,8 @@ class Connection(asyncio.Protocol):
             self.ready = srv.ready_proxied
             self.scanner = srv.scanner_proxied
         self.reader = RequestReader(self, wanted)
-        if (srv.closing and not srv.draining) or (
-            len(srv.connections) >= srv.limits.max_connections and not srv.reclaim()
-        ):
+        srv.handshake_done(self)  # a TLS connection's slot was taken at accept
+        if (srv.closing and not srv.draining) or (srv.full() and not srv.reclaim()):
             # Full, and every connection is in the middle of a request or
             # an answer.  No lingering here: under a flood that would hold
             # a descriptor for each refused connection.
@@ -170,6 +170,7 @@ class Connection(asyncio.Protocol):
             transport.set_write_buffer_limits(high=0, low=0)
         else:
             transport.set_write_buffer_limits(high=1, low=0)
+            trim_read_buffer(transport)
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.server.connections.discard(self)

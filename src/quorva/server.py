@@ -56,11 +56,18 @@ class Limits:
         while the client may still be sending, so that the client reads
         the answer instead of a reset: time for a client on a slow link to
         finish what it has in flight, short because a slot is held.
-    max_connections: connections served at once.  A new one beyond them
-        closes the connection idle longest (between requests, before its
-        first byte, or lingering); when none is idle, the one stalled
+    max_connections: connections served at once, TLS handshakes under way
+        among them.  A new one beyond them closes the connection idle
+        longest (between requests, before its first byte, or lingering),
+        or else the handshake that began first, or else the one stalled
         longest (`slow_head`, `min_send_rate`); only when every one is
-        doing real work does it get 503.
+        doing real work does it get 503 (a TLS connection is closed: a 503
+        would need the handshake).
+    handshake_timeout: seconds from a TLS connection's accept to the end of
+        its handshake: a handshake is two round trips and some
+        milliseconds of the client's arithmetic, so 5 s leaves room for
+        a slow mobile link while a client that sends nothing lets its
+        slot go soon.
     slow_head: seconds after its first byte that a header section still
         arriving counts as stalled.  A client sends its head whole, in a
         round trip or two; three seconds is many round trips of the
@@ -96,6 +103,7 @@ class Limits:
     max_headers: int = 100
     max_url: int = 8 * 1024
     max_body: int = 1024 * 1024
+    handshake_timeout: float = 5.0
 
 
 class Server:
@@ -213,9 +221,6 @@ class Server:
         if self.access_log is not None:
             self.access_log.loop = loop
         self._closed = asyncio.Event()
-        # A TLS handshake is a header section in all but name: a client
-        # gets as long for it, before a connection counts against the cap.
-        handshake = self.limits.header_timeout if self.tls else None
         if self.sock is None and self.host == "":
             sock, addr = tcp_socket(self.host, self.port)
             try:
@@ -234,8 +239,9 @@ class Server:
             socks,
             lambda: Connection(self),
             tls=self.tls,
-            handshake_timeout=handshake,
+            handshake_timeout=self.limits.handshake_timeout if self.tls else None,
             refused=self._accept_refused,
+            admit=self.admit,
         )
         self._server.start()
         self.port = self._server.sockets[0].getsockname()[1]
@@ -271,6 +277,8 @@ class Server:
             if grace <= 0.0 and self._until > time.monotonic():
                 self._until = 0.0
                 self.draining = False
+                if self._server is not None:
+                    self._server.drop_handshakes()
                 for conn in list(self.connections):
                     conn.shutdown()
             else:
@@ -282,6 +290,8 @@ class Server:
         self.draining = grace > 0.0
         if self._server is not None:
             self._server.close()
+            if grace <= 0.0:
+                self._server.drop_handshakes()
         for conn in list(self.connections):
             if grace > 0.0:
                 conn.drain()
@@ -292,8 +302,10 @@ class Server:
         self.loop.create_task(self._finish())
 
     async def _finish(self) -> None:
-        while self.connections and time.monotonic() < self._until:
+        while (self.connections or self.handshakes) and time.monotonic() < self._until:
             await asyncio.sleep(0.02)
+        if self._server is not None:
+            self._server.drop_handshakes()
         for conn in list(self.connections):
             conn.shutdown()
             if conn.transport is not None:
@@ -319,19 +331,41 @@ class Server:
         if self.access_log is not None:
             self.access_log.reopen()
 
+    @property
+    def handshakes(self) -> int:
+        """TLS connections accepted whose handshake is under way."""
+        return len(self._server.handshakes) if self._server is not None else 0
+
+    def full(self) -> bool:
+        return len(self.connections) + self.handshakes >= self.limits.max_connections
+
+    def admit(self) -> bool:
+        """Whether a new connection may be taken on, making room if need be."""
+        return not self.full() or self.reclaim()
+
+    def handshake_done(self, conn: Connection) -> None:
+        """`conn`'s TLS handshake is over: its slot is a connection's now."""
+        if self._server is not None:
+            self._server.handshake_done(conn)
+
     def reclaim(self) -> bool:
         """Makes room for a new connection by closing the one idle longest,
-        or else the one stalled longest (a head still arriving after
-        `slow_head`, a reader below `min_send_rate`); False when every
-        connection is doing real work.  An idle client loses nothing it
-        was owed, and one that never sends a byte holds its slot only
+        or else the TLS handshake that began first, or else the one
+        stalled longest (a head still arriving after `slow_head`, a reader
+        below `min_send_rate`); False when every connection is doing real
+        work.  An idle client loses nothing it was owed, and one that never
+        sends a byte (or never ends its handshake) holds its slot only
         until the next client comes, so silent connections cannot lock
         others out; nor can ones that send or read a byte at a time, once
         they have been judged."""
-        for pool in (self.idle, self.stalled):
-            for conn in pool:
-                conn.reclaim()
-                return True
+        for conn in self.idle:
+            conn.reclaim()
+            return True
+        if self._server is not None and self._server.drop_oldest():
+            return True
+        for conn in self.stalled:
+            conn.reclaim()
+            return True
         return False
 
     def judge(self, now: float) -> None:
@@ -379,7 +413,7 @@ def serve(
     for these, `forwarded_allow_ips` and `forwarded_header`.
     `workers`: processes serving the port (a number, or "auto": one per
     CPU this process may use); each has its own caches.  `loop`: "asyncio",
-    "uvloop", or "auto" (uvloop where installed).  `graceful_timeout`:
+    "uvloop", or "auto" (uvloop where installed, asyncio under TLS).  `graceful_timeout`:
     seconds that answers under way get after SIGTERM.  SIGHUP reloads:
     one process forgets what it learnt of the files and reopens its log,
     and keeps serving; several are replaced one at a time, each old worker
@@ -395,7 +429,7 @@ def serve(
         raise RuntimeError("several workers are served from the main thread only")
     if tls is None and tls_cert is not None:
         tls = server_context(tls_cert, tls_key)
-    factory = loop_factory(loop)
+    factory = loop_factory(loop, tls=tls is not None)
     app = root if isinstance(root, App) else App(root, **options)
     limits = limits or Limits()
     _raise_fd_limit(limits.max_connections)
@@ -484,12 +518,18 @@ def tcp_socket(host: str, port: int) -> tuple[socket.socket, tuple[object, ...]]
     return sock, addr
 
 
-def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:
+def loop_factory(name: str = "auto", tls: bool = False) -> Callable[[], asyncio.AbstractEventLoop]:
     """Makes the loops `name` says: "asyncio", "uvloop", or "auto" (uvloop
-    where it is installed, which answers small requests some 13 % faster)."""
+    where it is installed, which answers small requests some 13 % faster;
+    asyncio for a server with `tls`).
+
+    uvloop's TLS layer keeps memory that TLS handshakes left unfinished
+    held, for good: 5,000 silent connections a round took a server from
+    32 MB to 717 MB over four rounds, where asyncio's stays flat.  So
+    "auto" serves HTTPS on asyncio; "uvloop" is still obeyed."""
     if name not in LOOPS:
         raise ValueError(f"loop must be one of {', '.join(LOOPS)}, not {name!r}")
-    if name != "asyncio":
+    if name == "uvloop" or (name == "auto" and not tls):
         try:
             import uvloop
         except ImportError:
