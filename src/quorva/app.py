@@ -43,7 +43,7 @@ from quorva.headers import (
     preconditions,
 )
 from quorva.options import DEFAULTS
-from quorva.pages import Page, Pages, listing_page
+from quorva.pages import Listing, Pages
 from quorva.resolve import Opened, Refused, Resolver, origin_form, redirect_path
 from quorva.response import SERVER_FIELDS, SERVER_NAME, Head, Response
 
@@ -256,7 +256,12 @@ class App:
             for resolver in resolvers
         ]
         self.files = self.layers[0]
-        self.pages = Pages(self.bodies, self.resolver)
+        self.pages = Pages(self.bodies, self.resolver, self.error)
+        # Whether `respond` may hand back a `Later` for an answer made off
+        # the caller's thread (a large listing): set by a front end that
+        # waits for it without blocking its loop (the server); any other
+        # caller gets the whole answer, waited for.
+        self.off_loop = False
 
     def share_memory(self, processes: int) -> None:
         """Takes this process's share of the body budget where `processes`
@@ -267,6 +272,7 @@ class App:
         self.files.fit_budget()
 
     def close(self) -> None:
+        self.pages.close()
         for files in self.layers:
             files.close()
             files.resolver.close()
@@ -278,14 +284,16 @@ class App:
         self._meta.clear()
         self._known.clear()
         self.bodies.clear()
+        self.pages.forget()
         self.files.folders.clear()
         self.files.manifests.clear()
 
     def drain(self) -> None:
-        """Waits until every gzip variant being made in the background is
-        done (tests; a server never needs to)."""
+        """Waits until every gzip variant and listing being made in the
+        background is done (tests; a server never needs to)."""
         for files in self.layers:
             files.drain()
+        self.pages.drain()
 
     # -- requests --------------------------------------------------------
 
@@ -347,7 +355,7 @@ class App:
                 replay = key if key is not _SPA_KEY else None
                 resp = self._file_plain(ent, replay, head, headers)
             else:
-                resp = self.pages.answer(ent, head, headers)
+                resp = self.pages.list(ent, query, head, headers, self.off_loop)
             if resp is not None:
                 return resp
             ent = None  # replaced on disk since it was looked at
@@ -439,10 +447,7 @@ class App:
             # sibling it prefers (zstd, br) was its answer whatever gzip
             # becomes.
             and (
-                ae is None
-                or not ent.vary
-                or ent.gzip is not None
-                or resp.variant is not ent.ident
+                ae is None or not ent.vary or ent.gzip is not None or resp.variant is not ent.ident
             )
         ):
             resp.replay = key
@@ -611,7 +616,7 @@ class App:
 
     # -- what a path names -------------------------------------------------
 
-    def _resolve(self, raw: bytes) -> FileEntry | _Redirect | Page:
+    def _resolve(self, raw: bytes) -> FileEntry | _Redirect | Listing:
         """What a request path names, in the first folder that has it: a
         file, a redirect to a directory's own path, or a listing; raises
         Refused otherwise (a folder's 404 passes on to the next, any other
@@ -625,7 +630,7 @@ class App:
                     raise
         raise AssertionError("unreachable")  # the last folder's refusal is raised
 
-    def _resolve_in(self, files: Files, raw: bytes) -> FileEntry | _Redirect | Page:
+    def _resolve_in(self, files: Files, raw: bytes) -> FileEntry | _Redirect | Listing:
         """`_resolve` in one folder."""
         resolver = files.resolver
         parts, slash = resolver.parts(raw)
@@ -639,9 +644,7 @@ class App:
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
-                    return self.pages.listing(
-                        listing_page(resolver.visible_entries(opened.fd), parts)
-                    )
+                    return self.pages.folder(opened.real, parts, resolver, opened.st)
                 os.close(opened.fd)
                 opened = index
                 asked = os.path.join(asked, "index.html")
