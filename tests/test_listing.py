@@ -29,6 +29,8 @@ def folder(tmp_path: pathlib.Path) -> pathlib.Path:
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "in.txt").write_bytes(b"in")
     os.utime(tmp_path / "sub", (T2, T2))
+    (tmp_path / "Old").mkdir()
+    os.utime(tmp_path / "Old", (T1, T1))
     return tmp_path
 
 
@@ -56,14 +58,15 @@ def names(body: bytes) -> list[str]:
 @pytest.mark.parametrize(
     ("query", "order"),
     [
-        ("", ["./sub/", "./a.txt", "./B.txt", "./c.txt"]),
-        ("?sort=name&order=desc", ["./sub/", "./c.txt", "./B.txt", "./a.txt"]),
-        ("?sort=size", ["./sub/", "./B.txt", "./a.txt", "./c.txt"]),  # largest first
-        ("?sort=size&order=asc", ["./sub/", "./c.txt", "./a.txt", "./B.txt"]),
-        ("?sort=time", ["./sub/", "./B.txt", "./c.txt", "./a.txt"]),  # newest first
-        ("?order=asc&sort=time", ["./sub/", "./a.txt", "./c.txt", "./B.txt"]),
-        ("?sort=owner&order=sideways", ["./sub/", "./a.txt", "./B.txt", "./c.txt"]),
-        ("?v=3", ["./sub/", "./a.txt", "./B.txt", "./c.txt"]),
+        ("", ["./Old/", "./sub/", "./a.txt", "./B.txt", "./c.txt"]),
+        ("?sort=name&order=desc", ["./sub/", "./Old/", "./c.txt", "./B.txt", "./a.txt"]),
+        # The largest first; folders have no size, and keep to their names.
+        ("?sort=size", ["./Old/", "./sub/", "./B.txt", "./a.txt", "./c.txt"]),
+        ("?sort=size&order=asc", ["./Old/", "./sub/", "./c.txt", "./a.txt", "./B.txt"]),
+        ("?sort=time", ["./sub/", "./Old/", "./B.txt", "./c.txt", "./a.txt"]),  # newest first
+        ("?order=asc&sort=time", ["./Old/", "./sub/", "./a.txt", "./c.txt", "./B.txt"]),
+        ("?sort=owner&order=sideways", ["./Old/", "./sub/", "./a.txt", "./B.txt", "./c.txt"]),
+        ("?v=3", ["./Old/", "./sub/", "./a.txt", "./B.txt", "./c.txt"]),
     ],
 )
 def test_folders_first_in_the_order_asked(
@@ -80,6 +83,7 @@ def test_a_page_shows_sizes_times_and_its_parent(folder: pathlib.Path) -> None:
     app = App(folder, listing=True)
     top = get(app, "/").body
     assert rows(top) == [
+        ("./Old/", "\u2014", "1970-01-01 00:16"),
         ("./sub/", "\u2014", "1970-01-24 03:33"),
         ("./a.txt", "10 B", "1970-01-01 00:16"),
         ("./B.txt", "2.9 KiB", "2065-01-24 05:20"),

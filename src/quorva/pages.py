@@ -521,19 +521,27 @@ def _when(mtime: float) -> str:
 
 
 def _sorted(entries: list[Listed], sort: Sort) -> list[Listed]:
-    """Folders first, then files, each in the order asked for; names
-    compare without case first, then exactly, so the order is total.
-    Stable sorts by one key each, the last the first key: far cheaper
-    than one sort by a tuple of them."""
+    """Folders first, then files, each in the order asked for (folders,
+    which show no size, by name from A where that is by size); names
+    compare without case first, then exactly, so the order is total."""
     key, desc = sort
-    out = sorted(entries, key=_NAME, reverse=desc)
-    out.sort(key=_folded, reverse=desc)
+    folders = [e for e in entries if e.name[-1] == "/"]
+    files = [e for e in entries if e.name[-1] != "/"]
     if key == "size":
-        out.sort(key=_SIZE, reverse=desc)
+        return _ordered(folders, "name", False) + _ordered(files, key, desc)
+    return _ordered(folders, key, desc) + _ordered(files, key, desc)
+
+
+def _ordered(entries: list[Listed], key: str, desc: bool) -> list[Listed]:
+    """Stable sorts by one key each, the last by the first key: far
+    cheaper than one sort by a tuple of them."""
+    entries.sort(key=_NAME, reverse=desc)
+    entries.sort(key=_folded, reverse=desc)
+    if key == "size":
+        entries.sort(key=_SIZE, reverse=desc)
     elif key == "time":
-        out.sort(key=_MTIME, reverse=desc)
-    out.sort(key=_is_file)
-    return out
+        entries.sort(key=_MTIME, reverse=desc)
+    return entries
 
 
 _NAME: Final = attrgetter("name")
@@ -543,10 +551,6 @@ _MTIME: Final = attrgetter("mtime")
 
 def _folded(e: Listed) -> str:
     return e.name.casefold()
-
-
-def _is_file(e: Listed) -> bool:
-    return e.name[-1] != "/"
 
 
 # Names whose link and text are the name itself: nothing to encode or
