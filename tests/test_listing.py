@@ -1,17 +1,20 @@
 """Folder listings: what a page shows, its orders, and large folders
 listed off the loop and kept against the folder's changes."""
 
+import asyncio
 import os
 import pathlib
 import re
 import select
 import socket
-from typing import BinaryIO
+import threading
+from collections.abc import MutableMapping
+from typing import Any, BinaryIO
 
 import pytest
 from server_util import running_server
 
-from quorva import App, pages
+from quorva import App, asgi, pages
 from quorva.app import Response
 from quorva.pages import INLINE_NAMES, human_size, listing_sort
 
@@ -311,3 +314,46 @@ def test_a_large_listing_does_not_hold_the_loop(tmp_path: pathlib.Path) -> None:
                 assert _answer(first_in)[1] == b"hello"  # in order, after it
         assert srv.stop() == 0
         assert "Traceback" not in srv.log()
+
+
+def test_asgi_waits_for_a_large_listing_off_the_loop(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    _large(tmp_path)
+    (tmp_path / "hello.txt").write_bytes(b"hello")
+    gate = threading.Event()
+    real = pages.Pages._make_large
+
+    def gated(self: pages.Pages, ent: pages.Listing, sort: pages.Sort, token: object) -> object:
+        gate.wait(10)  # only a bound: the test opens it
+        return real(self, ent, sort, token)
+
+    monkeypatch.setattr(pages.Pages, "_make_large", gated)
+    app = asgi.StaticFiles(tmp_path, listing=True)
+
+    async def get_asgi(path: str) -> bytes:
+        body = b""
+
+        async def receive() -> dict[str, Any]:
+            return {"type": "http.disconnect"}
+
+        async def send(message: MutableMapping[str, Any]) -> None:
+            nonlocal body
+            body += message.get("body", b"")
+
+        scope = {"type": "http", "method": "GET", "path": path, "headers": []}
+        await app(scope, receive, send)
+        return body
+
+    async def main() -> tuple[bytes, bytes, bool]:
+        listing = asyncio.create_task(get_asgi("/big/"))
+        await asyncio.sleep(0)  # the listing's request goes first
+        hello = await get_asgi("/hello.txt")
+        waiting = not listing.done()
+        gate.set()
+        return await listing, hello, waiting
+
+    listing, hello, waiting = asyncio.run(main())
+    assert hello == b"hello" and waiting  # answered while the listing was made
+    assert len(names(listing)) == INLINE_NAMES + 1
+    app.close()
