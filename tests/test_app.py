@@ -125,6 +125,10 @@ def odd(tmp_path: pathlib.Path) -> pathlib.Path:
     return tmp_path
 
 
+# The column links of a page in the default order (by name from A).
+SORT_LINKS = ["?sort=name&amp;order=desc", "?sort=size&amp;order=desc", "?sort=time&amp;order=desc"]
+
+
 def test_listing_shows_and_links_every_name(odd: pathlib.Path) -> None:
     app = App(odd, listing=True)
     page = respond(app, "/dir/")
@@ -132,6 +136,10 @@ def test_listing_shows_and_links_every_name(odd: pathlib.Path) -> None:
     text = page.body.decode("utf-8")  # the page itself is UTF-8
     assert "caf\ufffd.css" in text and "caf\ufffd/" in text
     hrefs = re.findall(r'href="([^"]*)"', text)
+    # The page's own links (its orders and the parent folder) are fixed
+    # texts; every other link is an entry's, below the folder.
+    assert hrefs[:4] == [*SORT_LINKS, "../"], hrefs
+    hrefs = hrefs[4:]
     assert len(hrefs) == 4 and all(h.startswith("./") for h in hrefs), hrefs
     assert "./javascript%3Aalert%28document.domain%29" in hrefs
     # Each link, resolved against the folder as a browser would, fetches

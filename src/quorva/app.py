@@ -43,7 +43,7 @@ from quorva.headers import (
     preconditions,
 )
 from quorva.options import DEFAULTS
-from quorva.pages import Page, Pages, listing_page
+from quorva.pages import Listing, Pages
 from quorva.resolve import Opened, Refused, Resolver, origin_form, redirect_path
 from quorva.response import SERVER_FIELDS, SERVER_NAME, Head, Response
 
@@ -260,7 +260,12 @@ class App:
             for resolver in resolvers
         ]
         self.files = self.layers[0]
-        self.pages = Pages(self.bodies, self.resolver)
+        self.pages = Pages(self.bodies, self.resolver, self.error)
+        # Whether `respond` may hand back a `Later` for an answer made off
+        # the caller's thread (a large listing): set by a front end that
+        # waits for it without blocking its loop (the server); any other
+        # caller gets the whole answer, waited for.
+        self.off_loop = False
 
     def share_memory(self, processes: int) -> None:
         """Takes this process's share of the body budget where `processes`
@@ -271,6 +276,7 @@ class App:
         self.files.fit_budget()
 
     def close(self) -> None:
+        self.pages.close()
         for files in self.layers:
             files.close()
             files.resolver.close()
@@ -282,14 +288,16 @@ class App:
         self._meta.clear()
         self._known.clear()
         self.bodies.clear()
+        self.pages.forget()
         self.files.folders.clear()
         self.files.manifests.clear()
 
     def drain(self) -> None:
-        """Waits until every gzip variant being made in the background is
-        done (tests; a server never needs to)."""
+        """Waits until every gzip variant and listing being made in the
+        background is done (tests; a server never needs to)."""
         for files in self.layers:
             files.drain()
+        self.pages.drain()
 
     # -- requests --------------------------------------------------------
 
@@ -354,7 +362,7 @@ class App:
                 except Refused as exc:  # out of descriptors or memory (503)
                     return self.error(exc.status, head)
             else:
-                resp = self.pages.answer(ent, head, headers)
+                resp = self.pages.list(ent, query, head, headers, self.off_loop)
             if resp is not None:
                 return resp
             ent = None  # replaced on disk since it was looked at
@@ -617,7 +625,7 @@ class App:
 
     # -- what a path names -------------------------------------------------
 
-    def _resolve(self, raw: bytes, plain: bool = True) -> FileEntry | _Redirect | Page:
+    def _resolve(self, raw: bytes, plain: bool = True) -> FileEntry | _Redirect | Listing:
         """What a request path names, in the first folder that has it: a
         file, a redirect to a directory's own path, or a listing; raises
         Refused otherwise (a folder's 404 passes on to the next, any other
@@ -632,7 +640,9 @@ class App:
                     raise
         raise AssertionError("unreachable")  # the last folder's refusal is raised
 
-    def _resolve_in(self, files: Files, raw: bytes, plain: bool) -> FileEntry | _Redirect | Page:
+    def _resolve_in(
+        self, files: Files, raw: bytes, plain: bool
+    ) -> FileEntry | _Redirect | Listing:
         """`_resolve` in one folder."""
         resolver = files.resolver
         parts, slash = resolver.parts(raw)
@@ -648,9 +658,7 @@ class App:
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
-                    return self.pages.listing(
-                        listing_page(resolver.visible_entries(opened.fd), parts)
-                    )
+                    return self.pages.folder(opened.real, parts, resolver, opened.st)
                 os.close(opened.fd)
                 opened = index
                 asked = os.path.join(asked, "index.html")

@@ -35,6 +35,7 @@ from typing import Any, Final, Unpack
 from quorva.app import App
 from quorva.embed import Folders, checked_options, encoded, raw_route, relocated, request_headers
 from quorva.options import Options
+from quorva.response import Later, Response
 
 __all__ = ["PIECE", "StaticFiles"]
 
@@ -75,6 +76,8 @@ class StaticFiles:
     ) -> None:
         checked_options("quorva.asgi.StaticFiles", options)
         self.files = App(directory, **options)
+        # A large listing is made by a worker thread while the loop goes on.
+        self.files.off_loop = True
         self.app = app
         self.prefix = "/" + prefix.strip("/") + "/" if prefix.strip("/") else "/"
         self.sent = {"memory": 0, "pathsend": 0, "zerocopysend": 0, "pieces": 0}
@@ -132,6 +135,8 @@ class StaticFiles:
             target,
             request_headers(scope["headers"]),
         )
+        if resp.__class__ is Later:
+            resp = await _made(resp)
         if mount:
             resp = relocated(resp, encoded(mount.encode("utf-8", "surrogateescape")))
         start = {
@@ -172,6 +177,17 @@ class StaticFiles:
         finally:
             if fd >= 0:
                 os.close(fd)
+
+
+async def _made(later: Later) -> Response:
+    """An answer made off the loop, waited for without holding it where
+    the loop is asyncio's (under another, such as trio's, on this thread)."""
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return later.result()
+    await asyncio.wait([asyncio.wrap_future(later.future)])
+    return later.result()
 
 
 async def _lifespan(receive: Receive, send: Send) -> None:

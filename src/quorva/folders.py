@@ -14,7 +14,7 @@ A folder's timestamps come from a clock that ticks coarsely (a few
 milliseconds on Linux), so two changes within one tick leave the same
 mtime: an index read in the same tick as a change might miss the second
 one and never learn of it.  An index is therefore trusted only once the
-folder's mtime lies at least `_SETTLE_NS` before the moment it was read;
+folder's mtime lies at least `SETTLE_NS` before the moment it was read;
 until then it is read again at each look.
 
 The index is bounded in folders; the oldest goes first.
@@ -27,7 +27,7 @@ import time
 from collections import OrderedDict
 from typing import Final
 
-__all__ = ["FOLDERS_MAX", "Folders"]
+__all__ = ["FOLDERS_MAX", "SETTLE_NS", "Folders"]
 
 # Folders indexed at most: a site of 100,000 files rarely has 10,000
 # folders, and an index is its names, some 60 bytes each.
@@ -41,7 +41,7 @@ _INDEX_BYTES_MAX: Final = 64 * 1024
 
 # How far before a read the folder's last change must lie for the read to
 # be trusted: well beyond the coarse clock's tick.
-_SETTLE_NS: Final = 50_000_000
+SETTLE_NS: Final = 50_000_000
 
 
 class _Index:
@@ -51,7 +51,7 @@ class _Index:
         self.names = names
         self.mtime_ns = st.st_mtime_ns
         self.ctime_ns = st.st_ctime_ns
-        self.settled = max(st.st_mtime_ns, st.st_ctime_ns) + _SETTLE_NS <= read_ns
+        self.settled = max(st.st_mtime_ns, st.st_ctime_ns) + SETTLE_NS <= read_ns
         self.checked = time.monotonic()
 
 

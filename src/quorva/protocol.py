@@ -54,7 +54,7 @@ from quorva.accesslog import request_line
 from quorva.body import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
 from quorva.ready import Offer, Ready
-from quorva.response import Response
+from quorva.response import Later, Response
 from quorva.tls import trim_read_buffer
 
 if TYPE_CHECKING:
@@ -84,9 +84,10 @@ class Phase(enum.IntEnum):
 
 class Connection(asyncio.Protocol):
     __slots__ = (
-        "app", "blocked", "client", "closing", "deadline", "file", "fresh", "linger", "loop",
-        "mark_at", "mark_taken", "offer", "offered", "paused", "phase", "queue", "reader",
-        "ready", "scanner", "seen_buffer", "server", "sockfd", "taken", "transport", "unlogged",
+        "app", "blocked", "client", "closing", "deadline", "file", "fresh", "later", "linger",
+        "loop", "mark_at", "mark_taken", "offer", "offered", "paused", "phase", "queue",
+        "reader", "ready", "scanner", "seen_buffer", "server", "sockfd", "taken", "transport",
+        "unlogged",
     )  # fmt: skip
 
     def __init__(self, server: Server) -> None:
@@ -99,6 +100,10 @@ class Connection(asyncio.Protocol):
         self.queue: deque[Request] = deque()
         self.blocked = False
         self.file: FileSender | None = None
+        # An answer being made off the loop (a large listing), and the
+        # request it is for: the connection waits for it as for a body
+        # going out, answering nothing after it meanwhile.
+        self.later: tuple[Later, Request] | None = None
         self.closing = False
         self.fresh = True  # no request has begun yet
         self.paused = False
@@ -173,6 +178,7 @@ class Connection(asyncio.Protocol):
             trim_read_buffer(transport)
 
     def connection_lost(self, exc: Exception | None) -> None:
+        self.later = None
         self.server.connections.discard(self)
         self.server.idle.pop(self, None)
         self.server.stalled.pop(self, None)
@@ -264,7 +270,7 @@ class Connection(asyncio.Protocol):
 
     def _busy(self) -> bool:
         """Whether an earlier answer is still on its way out."""
-        return bool(self.queue) or self.blocked or self.file is not None
+        return bool(self.queue) or self.blocked or self.file is not None or self.later is not None
 
     def submit(self, req: Request) -> None:
         """Answers now, or in order after the answers still going out."""
@@ -279,7 +285,9 @@ class Connection(asyncio.Protocol):
             (self.app.clock.status_lines[resp.status], resp.head.wire, conn, b"\r\n", body)
         )
 
-    def _answer(self, req: Request) -> None:
+    def _answer(self, req: Request, later: Later | None = None) -> None:
+        """Answers a request, or, with `later`, writes the answer that was
+        being made for it off the loop."""
         transport = self.transport
         assert transport is not None
         keep = req.keep_alive and not self.server.closing
@@ -290,11 +298,16 @@ class Connection(asyncio.Protocol):
         app = self.app
         resp = None
         try:
-            if req.error:
+            if later is not None:
+                resp = later.result()
+            elif req.error:
                 resp = app.error(req.error)
             else:
                 assert req.method is not None
                 resp = app.respond(req.method, req.target, req.headers)
+                if resp.__class__ is Later:
+                    self._wait(resp, req)
+                    return
             # A file's response has no body in memory: only its head here.
             wire = self._wire(resp, conn, resp.body)
         except Exception:
@@ -338,6 +351,36 @@ class Connection(asyncio.Protocol):
             self._close_after()
         elif not self.blocked:
             self._set_phase(Phase.IDLE)
+
+    def _wait(self, later: Later, req: Request) -> None:
+        """Waits for an answer made off the loop, reading nothing more
+        meanwhile; the send timeout bounds the wait."""
+        self.later = (later, req)
+        self._set_phase(Phase.SEND)
+        loop = self.loop
+
+        def done(_: object) -> None:
+            try:
+                loop.call_soon_threadsafe(self._made, later)
+            except RuntimeError:
+                pass  # the loop has closed: nobody waits any more
+
+        later.future.add_done_callback(done)
+
+    def _made(self, later: Later) -> None:
+        """The answer made off the loop is ready: it goes out, then the
+        requests that arrived meanwhile are answered."""
+        waiting = self.later
+        if waiting is None or waiting[0] is not later:
+            return  # the connection was lost or closed meanwhile
+        self.later = None
+        transport = self.transport
+        if transport is None or transport.is_closing():
+            return
+        self.app.clock.tick()
+        self._answer(waiting[1], later)
+        if self.transport is not None and not self.blocked and self.file is None:
+            self._drain()
 
     def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
         """Sends a ready answer: what `_answer` sent for the same key, with
@@ -433,11 +476,11 @@ class Connection(asyncio.Protocol):
             log.write(self.client, self.app.clock.log_time, None, resp.status, len(resp.body))
 
     def _drain(self) -> None:
-        while self.queue and not self.blocked and self.file is None:
+        while self.queue and not self.blocked and self.file is None and self.later is None:
             self._answer(self.queue.popleft())
             if self.transport is None:
                 return
-        if self.blocked or self.file is not None:
+        if self.blocked or self.file is not None or self.later is not None:
             return
         if self.closing:
             self._close()

@@ -96,7 +96,16 @@ from urllib.parse import quote, unquote_to_bytes
 
 from quorva._serve import open_beneath
 
-__all__ = ["WELL_KNOWN", "Opened", "Refused", "Resolver", "listing_href", "origin_form", "shown"]
+__all__ = [
+    "WELL_KNOWN",
+    "Listed",
+    "Opened",
+    "Refused",
+    "Resolver",
+    "listing_href",
+    "origin_form",
+    "shown",
+]
 
 _OPEN_FILE: Final = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
 _OPEN_DIR: Final = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -133,6 +142,16 @@ class Refused(Exception):
     def __init__(self, status: int) -> None:
         super().__init__(status)
         self.status = status
+
+
+class Listed(NamedTuple):
+    """An entry of a listed folder: its name (a folder's with a final "/"),
+    its size in bytes (-1 for a folder, or where not shown) and its mtime
+    in seconds (-1.0 where not shown)."""
+
+    name: str
+    size: int
+    mtime: float
 
 
 class Opened(NamedTuple):
@@ -412,35 +431,59 @@ class Resolver:
             return -1
         return fd
 
-    def visible_entries(self, fd: int) -> list[str]:
-        """The names in an open directory that may be shown (rule 5),
-        folders with a final "/", sorted; other kinds of file are left out;
-        Refused for an error of the folder itself (rule 9: listing it takes
-        a descriptor of its own)."""
+    def visible_entries(self, fd: int, real: str, limit: int = -1) -> list[Listed] | None:
+        """The entries of an open directory (`real`, its real path) that may
+        be shown (rule 5), in no order; other kinds of file are left out.
+        None once there are more than `limit` (where not negative).
+
+        An entry's size and mtime are its own (lstat), never a link's
+        target's unless the target is one that `open` would serve: a link
+        out of the root, or to a dot-name, shows its name alone, as it
+        did before entries had details, so that the page tells nothing of
+        what lies outside.  Refused for an error of the folder itself (rule
+        9: listing it takes a descriptor of its own)."""
         try:
-            return self._visible_entries(fd)
+            return self._visible_entries(fd, real, limit)
         except OSError as exc:
             raise Refused(os_status(exc)) from None
 
-    def _visible_entries(self, fd: int) -> list[str]:
-        names = []
+    def _visible_entries(self, fd: int, real: str, limit: int) -> list[Listed] | None:
+        entries: list[Listed] = []
         st = os.fstat(fd)
         root = os.fstat(self._root_fd)
         at_root = (st.st_dev, st.st_ino) == (root.st_dev, root.st_ino)
         with os.scandir(fd) as it:
             for entry in it:
-                if (
-                    not self.hidden
-                    and entry.name.startswith(".")
-                    and not (at_root and entry.name == WELL_KNOWN)
-                ):
+                name = entry.name
+                if not self.hidden and name[0] == "." and not (at_root and name == WELL_KNOWN):
                     continue
+                if len(entries) == limit:
+                    return None
                 try:
-                    if entry.is_dir():
-                        names.append(entry.name + "/")
-                    elif entry.is_file():
-                        names.append(entry.name)
+                    est = entry.stat(follow_symlinks=False)
+                    if stat.S_ISLNK(est.st_mode):
+                        listed = self._listed_link(entry, os.path.join(real, name))
+                        if listed is not None:
+                            entries.append(listed)
+                    elif stat.S_ISDIR(est.st_mode):
+                        entries.append(Listed(name + "/", -1, est.st_mtime))
+                    elif stat.S_ISREG(est.st_mode):
+                        entries.append(Listed(name, est.st_size, est.st_mtime))
                 except OSError:
                     continue
-        names.sort()
-        return names
+        return entries
+
+    def _listed_link(self, entry: os.DirEntry[str], path: str) -> Listed | None:
+        """A link's entry: with its target's details where `open` serves
+        the target, else by the kind of its target alone (None for a
+        dangling link, or one to neither a file nor a folder)."""
+        try:
+            opened = self.open(path)
+        except Refused:
+            if entry.is_dir():
+                return Listed(entry.name + "/", -1, -1.0)
+            return Listed(entry.name, -1, -1.0) if entry.is_file() else None
+        os.close(opened.fd)
+        if opened.is_dir:
+            return Listed(entry.name + "/", -1, opened.st.st_mtime)
+        return Listed(entry.name, opened.st.st_size, opened.st.st_mtime)

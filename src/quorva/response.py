@@ -9,13 +9,15 @@ representation is made, and every answer from it reuses them.
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
+from concurrent.futures import Future
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from quorva.files import Variant
 
-__all__ = ["SERVER_FIELDS", "SERVER_NAME", "Head", "Response"]
+__all__ = ["SERVER_FIELDS", "SERVER_NAME", "Head", "Later", "Response"]
 
 Field = tuple[bytes, bytes]
 
@@ -134,3 +136,24 @@ class Response:
         tb: TracebackType | None,
     ) -> None:
         self.close()
+
+
+class Later(Response):
+    """An answer still being made off the caller's thread (a large
+    folder's listing), given only to a front end that asked for such
+    answers (`App.off_loop`): once `future` is done, `result()` gives the
+    answer without waiting, on any thread.  It has no status or head of
+    its own and is never sent as it is."""
+
+    __slots__ = ("_finish", "future")
+
+    def __init__(self, future: Future[Any], finish: Callable[[], Response]) -> None:
+        super().__init__(0, _NO_HEAD)
+        self.future = future
+        self._finish = finish
+
+    def result(self) -> Response:
+        return self._finish()
+
+
+_NO_HEAD = Head(())

@@ -138,6 +138,9 @@ class Server:
         the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
         `tls` is a context of the caller's own instead."""
         self.app = app
+        # A connection waits for an answer made off the loop (a large
+        # listing) without holding the loop (protocol.py, `Later`).
+        app.off_loop = True
         self.sock = sock
         if tls_cert is None and tls_key is not None:
             raise ValueError("tls_key needs tls_cert")
