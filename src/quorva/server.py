@@ -36,9 +36,12 @@ from quorva.reader import WANTED
 from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
-__all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
+__all__ = ["LOOPS", "PROTOCOLS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
 
 LOOPS: Final = ("auto", "asyncio", "uvloop")
+# What `protocol` may be: HTTP/1.1, connections kept alive (the default),
+# or HTTP/1.0, each closed after one answer (http.server's default).
+PROTOCOLS: Final = ("HTTP/1.1", "HTTP/1.0")
 
 
 @dataclass(frozen=True, slots=True)
@@ -96,6 +99,7 @@ class Server:
         tls_cert: str | os.PathLike[str] | None = None,
         tls_key: str | os.PathLike[str] | None = None,
         tls: ssl.SSLContext | None = None,
+        protocol: str = "HTTP/1.1",
     ) -> None:
         """`access_log`: a stream for the log's lines, a `logging.Logger` to
         hand them to as records, or None (off); `log_format`: "common",
@@ -108,7 +112,14 @@ class Server:
 
         `tls_cert` (a PEM chain, leaf first) and `tls_key` (its key; None:
         the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
-        `tls` is a context of the caller's own instead."""
+        `tls` is a context of the caller's own instead.
+
+        `protocol` "HTTP/1.0" closes every connection after its first
+        answer, as http.server does by default; the status lines still say
+        HTTP/1.1, the version the server conforms to (RFC 9110 §2.5)."""
+        if protocol not in PROTOCOLS:
+            raise ValueError(f"protocol must be one of {', '.join(PROTOCOLS)}, not {protocol!r}")
+        self.keep_alive = protocol == "HTTP/1.1"
         self.app = app
         self.sock = sock
         if tls_cert is None and tls_key is not None:
@@ -333,6 +344,7 @@ def serve(
     tls_cert: str | os.PathLike[str] | None = None,
     tls_key: str | os.PathLike[str] | None = None,
     tls: ssl.SSLContext | None = None,
+    protocol: str = "HTTP/1.1",
     **options: Unpack[Options],
 ) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
@@ -348,7 +360,9 @@ def serve(
     one process forgets what it learnt of the files and reopens its log,
     and keeps serving; several are replaced one at a time, each old worker
     finishing what it sends for up to `reload_timeout` seconds.  `tls_cert` and
-    `tls_key` (or `tls`) serve HTTPS, as for `Server`.
+    `tls_key` (or `tls`) serve HTTPS, and `protocol` "HTTP/1.0" keeps no
+    connection alive, as for `Server`.  SIGINT (Ctrl-C) ends with a line
+    saying so to `announce`, as http.server's does.
     """
     from quorva.workers import Supervisor, count_workers, listening_sockets
 
@@ -368,6 +382,7 @@ def serve(
         log_format=log_format,
         forwarded_allow_ips=forwarded_allow_ips,
         forwarded_header=forwarded_header,
+        protocol=protocol,
     )
     _raise_fd_limit(limits.max_connections)
     try:
@@ -377,7 +392,8 @@ def serve(
             def started() -> None:
                 _announce(announce, app, server.url, 1)
 
-            _run(server, factory, (graceful_timeout, reload_timeout), started, None)
+            if _run(server, factory, (graceful_timeout, reload_timeout), started, None):
+                _interrupted(announce)
             return
         probe = Server(app, host, port, tls=tls, **common)  # the options' errors, here
         socks = listening_sockets(host, port, count)
@@ -390,9 +406,10 @@ def serve(
             grace = (graceful_timeout, reload_timeout)
             _run(server, factory, grace, lambda: chan.send(b"r"), chan)
 
-        Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout).run(
-            lambda: _announce(announce, app, url, count)
-        )
+        supervisor = Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout)
+        supervisor.run(lambda: _announce(announce, app, url, count))
+        if supervisor.interrupted:
+            _interrupted(announce)
     finally:
         if not isinstance(root, App):
             app.close()
@@ -404,6 +421,7 @@ class _ServerOptions(TypedDict):
     log_format: str
     forwarded_allow_ips: str | Iterable[str]
     forwarded_header: str
+    protocol: str
 
 
 # Hosts that mean every address, and where a client on this machine finds them.
@@ -470,6 +488,21 @@ def _announce(stream: TextIO | None, app: App, url: str, count: int) -> None:
         stream.flush()
 
 
+def _interrupted(stream: TextIO | None) -> None:
+    if stream is not None:
+        try:
+            stream.write("Keyboard interrupt received, exiting.\n")
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def _waiting(what: str, grace: float, connections: int) -> str:
+    """The line a process says as it stops or retires, with what it waits for."""
+    s = "" if connections == 1 else "s"
+    return f"{what} (pid {os.getpid()}): waiting up to {grace:g} s for {connections} connection{s}"
+
+
 def _say(text: str) -> None:
     try:
         sys.stderr.write(f"quorva: {text}\n")
@@ -494,10 +527,10 @@ def _run(
     grace: tuple[float, float],
     started: Callable[[], object],
     parent: socket.socket | None,
-) -> None:
+) -> bool:
     """Runs `server` on a new loop until it is closed: SIGTERM closes it
     gently (the first of `grace`, in seconds), SIGINT at once, and SIGHUP
-    reloads it in place (`Server.reload`).  `parent` is a worker's line to
+    reloads it in place (`Server.reload`); True where SIGINT closed it.  `parent` is a worker's line to
     its supervisor: its end closes the server gently, and a byte "q" on it
     retires the worker, which stops accepting and finishes what it sends
     for up to the second of `grace`."""
@@ -516,19 +549,24 @@ def _run(
             loop.remove_reader(parent)
             server.close(stop_grace)
         elif b"q" in data and not server.closing:
-            _say(
-                f"{os.getpid()} retiring: {len(server.connections)} connections, {retire_grace:g} s"
-            )
+            _say(_waiting("retiring", retire_grace, len(server.connections)))
             server.close(retire_grace)
 
     def stop_gently() -> None:
         if not server.closing:
-            _say(f"{os.getpid()} stopping: {len(server.connections)} connections, {stop_grace:g} s")
+            _say(_waiting("stopping", stop_grace, len(server.connections)))
         server.close(stop_grace)
+
+    interrupted = False
+
+    def interrupt() -> None:
+        nonlocal interrupted
+        interrupted = True
+        server.close()
 
     def reload() -> None:
         if not server.closing:
-            _say(f"{os.getpid()} reloading: files are read again, the log reopened")
+            _say(f"reloading (pid {os.getpid()}): files are read again, the log reopened")
             server.reload()
 
     async def main() -> None:
@@ -537,7 +575,7 @@ def _run(
         await server.start()
         if threading.current_thread() is threading.main_thread():
             loop.add_signal_handler(signal.SIGTERM, stop_gently)
-            loop.add_signal_handler(signal.SIGINT, server.close)
+            loop.add_signal_handler(signal.SIGINT, interrupt)
             loop.add_signal_handler(signal.SIGHUP, reload)
         if parent is not None:
             parent.setblocking(False)
@@ -546,6 +584,7 @@ def _run(
         await server.serve_forever()
 
     asyncio.run(main(), loop_factory=factory)
+    return interrupted
 
 
 def _ready_files(connections: int) -> int:
