@@ -1,16 +1,20 @@
 """Where the server listens: every address on one port, and the URL it
-prints for it."""
+prints for it; a Unix socket."""
 
 from __future__ import annotations
 
+import errno
+import os
 import pathlib
 import socket
+import stat
 
 import pytest
 from server_util import running_server, wait_until
 
+from quorva.__main__ import parse_args
 from quorva.app import App
-from quorva.server import Server, tcp_socket
+from quorva.server import Server, tcp_socket, unix_socket
 
 
 @pytest.mark.parametrize(
@@ -71,3 +75,92 @@ def test_every_address_on_one_port(tmp_path: pathlib.Path, workers: str) -> None
         clients = sorted(line.split()[0] for line in srv.log().splitlines() if "GET" in line)
         assert clients == ["127.0.0.1", "::1"]  # not ::ffff:127.0.0.1
         assert srv.stop() == 0
+
+
+def _unix_get(path: str, target: str = "/hello.txt") -> bytes:
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(path)
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target.encode())
+        return b"".join(iter(lambda: s.recv(65536), b""))
+
+
+def _left_listening(path: str) -> socket.socket:
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    sock.listen()
+    return sock
+
+
+def _left_closed(path: str) -> None:
+    _left_listening(path).close()  # the file stays, no one accepts
+
+
+@pytest.mark.parametrize(
+    ("there", "taken"),
+    [
+        (None, True),
+        ("stale", True),  # a server that is gone left its socket file
+        ("live", False),  # another server listens there
+        ("file", False),  # never removed: it is no socket
+    ],
+)
+def test_unix_socket(tmp_path: pathlib.Path, there: str | None, taken: bool) -> None:
+    path = str(tmp_path / "s.sock")
+    other = None
+    if there == "stale":
+        _left_closed(path)
+    elif there == "live":
+        other = _left_listening(path)
+    elif there == "file":
+        (tmp_path / "s.sock").write_bytes(b"data")
+    try:
+        if not taken:
+            with pytest.raises(OSError) as exc:
+                unix_socket(path)
+            assert exc.value.errno == errno.EADDRINUSE
+            assert os.path.exists(path)
+            return
+        sock, remove = unix_socket(path)
+        with sock:
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o660
+            sock.listen()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                client.connect(path)
+        remove()
+        assert not os.path.exists(path)
+    finally:
+        if other is not None:
+            other.close()
+
+
+def test_unix_socket_removes_only_its_own_file(tmp_path: pathlib.Path) -> None:
+    path = str(tmp_path / "s.sock")
+    sock, remove = unix_socket(path)
+    sock.close()
+    os.unlink(path)  # by hand, while it ran
+    with _left_listening(path):  # another server's since
+        remove()
+        assert os.path.exists(path)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_unix_socket(tmp_path: pathlib.Path, workers: str) -> None:
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "hello.txt").write_bytes(b"hello\n")
+    path = str(tmp_path / "quorva.sock")
+    args = ("-d", str(tmp_path / "site"), "--bind", "unix:" + path, "--workers", workers)
+    with running_server(None, *args) as srv:
+        for _ in range(4):  # over the workers, where there are two
+            assert _unix_get(path).endswith(b"\r\n\r\nhello\n")
+        assert wait_until(lambda: srv.log().count('"GET /hello.txt HTTP/1.1" 200') == 4, 5)
+        assert all(x.startswith("- ") for x in srv.log().splitlines() if "GET" in x)
+        assert os.path.exists(path)
+        assert srv.stop() == 0
+    assert not os.path.exists(path)
+
+
+def test_a_unix_socket_has_no_port(capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit):
+        parse_args(["--bind", "unix:/run/q.sock", "--port", "81"])
+    assert "a Unix socket has no port" in capsys.readouterr().err

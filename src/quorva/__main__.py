@@ -15,7 +15,7 @@ from quorva import options
 from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
 from quorva.proxy import HEADERS, Trust
-from quorva.server import LOOPS, PROTOCOLS, Limits, serve
+from quorva.server import LOOPS, PROTOCOLS, Limits, serve, unix_path
 from quorva.tls import PASSWORD_ENV, server_context
 from quorva.workers import count_workers
 
@@ -90,7 +90,8 @@ def _parser() -> argparse.ArgumentParser:
         "--bind",
         default="127.0.0.1",
         metavar="ADDR",
-        help="address to listen on (default: 127.0.0.1)",
+        help="address to listen on (default: 127.0.0.1); unix:PATH: a Unix socket "
+        "there, for a proxy on this machine (mode 660: its owner and group connect)",
     )
     p.add_argument(
         "--port",
@@ -255,6 +256,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args.directories = folders or [args.directory]
     if args.port is None:
         args.port = 8000
+    elif unix_path(args.bind) is not None:
+        parser.error(f"a Unix socket has no port: --bind {args.bind} and port {args.port}")
     if args.tls_key is not None and args.tls_cert is None:
         parser.error("--tls-key needs --tls-cert")
     try:
@@ -332,10 +335,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"quorva: --loop {args.loop}: {exc}", file=sys.stderr)
         return 2
     except OSError as exc:
-        print(
-            f"quorva: cannot listen on {args.bind}:{args.port}: {exc.strerror or exc}",
-            file=sys.stderr,
-        )
+        where = args.bind if unix_path(args.bind) is not None else f"{args.bind}:{args.port}"
+        print(f"quorva: cannot listen on {where}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     finally:
         app.close()

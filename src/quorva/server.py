@@ -13,12 +13,14 @@ wait for answers.
 from __future__ import annotations
 
 import asyncio
+import errno
 import logging
 import os
 import resource
 import signal
 import socket
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -36,12 +38,28 @@ from quorva.reader import WANTED
 from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
-__all__ = ["LOOPS", "PROTOCOLS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
+__all__ = [
+    "LOOPS",
+    "PROTOCOLS",
+    "UNIX",
+    "Limits",
+    "Server",
+    "loop_factory",
+    "serve",
+    "tcp_socket",
+    "unix_path",
+    "unix_socket",
+]
 
 LOOPS: Final = ("auto", "asyncio", "uvloop")
 # What `protocol` may be: HTTP/1.1, connections kept alive (the default),
 # or HTTP/1.0, each closed after one answer (http.server's default).
 PROTOCOLS: Final = ("HTTP/1.1", "HTTP/1.0")
+# A host that names a Unix socket's path: "unix:/run/quorva.sock".
+UNIX: Final = "unix:"
+# The socket file's mode: its owner and group may connect (a proxy such as
+# nginx is let in by the group), other users may not.
+UNIX_MODE: Final = 0o660
 
 
 @dataclass(frozen=True, slots=True)
@@ -109,6 +127,8 @@ class Server:
         client that the log shows (proxy.py).
 
         `sock`: a bound socket to listen on instead of host and port.
+        A host "unix:PATH" listens on a Unix socket there instead (see
+        `unix_socket`), removed again when the server closes.
 
         `tls_cert` (a PEM chain, leaf first) and `tls_key` (its key; None:
         the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
@@ -129,6 +149,8 @@ class Server:
         self.tls = tls
         self.host = host
         self.port = port
+        self.unix = unix_path(host)
+        self._remove: Callable[[], None] | None = None  # the socket file we made
         self.limits = limits or Limits()
         self.access_log = None if access_log is None else AccessLog(access_log, log_format)
         trust = Trust(forwarded_allow_ips, forwarded_header)
@@ -188,7 +210,10 @@ class Server:
     @property
     def url(self) -> str:
         """Where to reach the server; the loopback address for a host that
-        means every address (a browser cannot go to 0.0.0.0 everywhere)."""
+        means every address (a browser cannot go to 0.0.0.0 everywhere),
+        and "unix:PATH" for a Unix socket."""
+        if self.unix is not None:
+            return UNIX + self.unix
         host = _LOOPBACK.get(self.host, self.host)
         host = host if ":" not in host else f"[{host}]"
         return f"{'https' if self.tls else 'http'}://{host}:{self.port}/"
@@ -210,6 +235,8 @@ class Server:
                 sock.close()
                 raise
             self.sock = sock
+        elif self.sock is None and self.unix is not None:
+            self.sock, self._remove = unix_socket(self.unix)
         if self.sock is not None:
             self.sock.listen(1024)  # again, for a socket that listens already
             socks = [self.sock]
@@ -224,7 +251,8 @@ class Server:
             refused=self._accept_refused,
         )
         self._server.start()
-        self.port = self._server.sockets[0].getsockname()[1]
+        if self.unix is None:
+            self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = loop.call_later(self._tick, self._sweep)
 
     def _accept_refused(self, exc: OSError) -> None:
@@ -291,6 +319,8 @@ class Server:
         self.ready_proxied.clear()
         if self.access_log is not None:
             self.access_log.flush()
+        if self._remove is not None:
+            self._remove()
         assert self._closed is not None
         self._closed.set()
 
@@ -396,8 +426,16 @@ def serve(
                 _interrupted(announce)
             return
         probe = Server(app, host, port, tls=tls, **common)  # the options' errors, here
-        socks = listening_sockets(host, port, count)
-        probe.port = socks[0].getsockname()[1]
+        remove: Callable[[], None] | None = None
+        if probe.unix is not None:
+            # One socket that every worker accepts on: a Unix socket has
+            # no SO_REUSEPORT spreading.  The parent made it, and removes it.
+            sock, remove = unix_socket(probe.unix)
+            sock.listen(1024)
+            socks = [sock] * count
+        else:
+            socks = listening_sockets(host, port, count)
+            probe.port = socks[0].getsockname()[1]
         url = probe.url
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
@@ -407,7 +445,11 @@ def serve(
             _run(server, factory, grace, lambda: chan.send(b"r"), chan)
 
         supervisor = Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout)
-        supervisor.run(lambda: _announce(announce, app, url, count))
+        try:
+            supervisor.run(lambda: _announce(announce, app, url, count))
+        finally:
+            if remove is not None:
+                remove()
         if supervisor.interrupted:
             _interrupted(announce)
     finally:
@@ -463,6 +505,75 @@ def tcp_socket(host: str, port: int) -> tuple[socket.socket, tuple[object, ...]]
         sock.close()
         raise
     return sock, addr
+
+
+def unix_path(host: str) -> str | None:
+    """The path of a host that names a Unix socket ("unix:PATH"), else None."""
+    return host[len(UNIX) :] if host.startswith(UNIX) else None
+
+
+def unix_socket(path: str) -> tuple[socket.socket, Callable[[], None]]:
+    """A Unix stream socket bound at `path`, mode `UNIX_MODE`, and what
+    removes its file again.
+
+    A socket file left by a server that is gone (nothing accepts on it) is
+    replaced; one a server still listens on, or a path that is no socket,
+    is refused with EADDRINUSE.  The remover, called once the socket is
+    closed, removes the file only while it is still the one bound here,
+    never a later server's.
+    """
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        pass
+    else:
+        if not stat.S_ISSOCK(mode):
+            raise OSError(errno.EADDRINUSE, "the path exists and is not a socket", path)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(path)
+            except ConnectionRefusedError:
+                os.unlink(path)  # left behind: no one listens
+            else:
+                raise OSError(errno.EADDRINUSE, "a server listens there", path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Bound under a umask that lets no one else in, then opened to the
+    # group: no moment where the file is wider than UNIX_MODE.
+    umask = os.umask(0o177)
+    try:
+        sock.bind(path)
+    except BaseException:
+        sock.close()
+        raise
+    finally:
+        os.umask(umask)
+    try:
+        os.chmod(path, UNIX_MODE)
+        st = os.stat(path)
+    except BaseException:
+        sock.close()
+        raise
+    ident = (st.st_dev, st.st_ino)
+
+    def remove() -> None:
+        # Called once this socket is closed.  An inode number is soon used
+        # again, so a file of the same one that something accepts on is
+        # another server's, made after this one's was removed by hand.
+        try:
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) != ident or not stat.S_ISSOCK(now.st_mode):
+                return
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                probe.connect(path)
+        except ConnectionRefusedError:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        except OSError:
+            pass
+
+    return sock, remove
 
 
 def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:
