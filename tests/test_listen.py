@@ -4,6 +4,7 @@ prints for it; a Unix socket."""
 from __future__ import annotations
 
 import errno
+import ipaddress
 import os
 import pathlib
 import socket
@@ -12,7 +13,9 @@ import stat
 import pytest
 from server_util import running_server, wait_until
 
+from quorva import addresses
 from quorva.__main__ import parse_args
+from quorva.addresses import host_addresses, listening_urls
 from quorva.app import App
 from quorva.server import Server, tcp_socket, unix_socket
 
@@ -164,3 +167,77 @@ def test_a_unix_socket_has_no_port(capsys: pytest.CaptureFixture[str]) -> None:
     with pytest.raises(SystemExit):
         parse_args(["--bind", "unix:/run/q.sock", "--port", "81"])
     assert "a Unix socket has no port" in capsys.readouterr().err
+
+
+def _bindable(host: str) -> bool:
+    """Whether `host` is an address of this machine (binding sends nothing)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        try:
+            s.bind((host, 0))
+        except OSError:
+            return False
+    return True
+
+
+@pytest.mark.parametrize(
+    ("families", "brackets"),
+    [((socket.AF_INET,), False), ((socket.AF_INET6,), True), ((), None)],
+)
+def test_host_addresses(families: tuple[int, ...], brackets: bool | None) -> None:
+    found = host_addresses(families)
+    assert len(set(found)) == len(found)
+    for host in found:
+        assert (":" in host) is brackets
+        assert not ipaddress.ip_address(host).is_loopback
+        assert _bindable(host), host
+
+
+@pytest.mark.parametrize(
+    ("host", "bound", "local"),
+    [
+        ("0.0.0.0", "0.0.0.0", ["127.0.0.1"]),
+        ("::", "[::]", ["[::1]"]),
+        ("", "[::]", ["127.0.0.1", "[::1]"]),  # both families, one socket
+        ("127.0.0.1", "127.0.0.1", []),
+    ],
+)
+def test_listening_urls(host: str, bound: str, local: list[str]) -> None:
+    sock, addr = tcp_socket(host, 0)
+    with sock:
+        sock.bind(addr)
+        port = sock.getsockname()[1]
+        urls = listening_urls([sock, sock], "https")  # a socket twice: once
+    assert urls[0] == ("bound", f"https://{bound}:{port}/")
+    assert [u for w, u in urls if w == "local"] == [f"https://{h}:{port}/" for h in local]
+    network = [u for w, u in urls if w == "network"]
+    assert [w for w, _ in urls] == ["bound"] + ["local"] * len(local) + ["network"] * len(network)
+    families = {socket.AF_INET6 if "[" in h else socket.AF_INET for h in local}
+    expected = [f"https://{f'[{a}]' if ':' in a else a}:{port}/" for a in host_addresses(families)]
+    assert network == expected
+
+
+def test_a_wildcard_bind_prints_what_it_bound_and_where_to_go(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "hello.txt").write_bytes(b"hello\n")
+    args = ("-d", str(tmp_path), "--bind", "0.0.0.0", "--port", "0", "-q")
+    with running_server(None, *args) as srv:
+        assert _get(socket.AF_INET, "127.0.0.1", srv.port).endswith(b"hello\n")
+        assert srv.stop() == 0
+        assert srv.proc.stdout is not None
+        rest = srv.proc.stdout.read().splitlines()
+    # The first line (read by running_server) named http://0.0.0.0:PORT/.
+    assert rest[0] == f"  on this machine: http://127.0.0.1:{srv.port}/"
+    network = [
+        f"  on the network: http://{a}:{srv.port}/" for a in host_addresses([socket.AF_INET])
+    ]
+    assert rest[1:] == network
+
+
+def test_host_addresses_once_each(monkeypatch: pytest.MonkeyPatch) -> None:
+    # The host's name often resolves to an interface's address, or to a
+    # loopback one (Debian's 127.0.1.1): each is said once, or not at all.
+    monkeypatch.setattr(addresses, "_ipv4_interfaces", lambda: ["127.0.0.1", "192.0.2.7"])
+    named = [(socket.AF_INET, "192.0.2.7"), (socket.AF_INET, "127.0.1.1")]
+    named += [(socket.AF_INET6, "fe80::1%eth0"), (socket.AF_INET, "198.51.100.3")]
+    monkeypatch.setattr(addresses, "_named", lambda: named)
+    assert host_addresses([socket.AF_INET]) == ["192.0.2.7", "198.51.100.3"]

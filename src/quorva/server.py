@@ -30,6 +30,7 @@ from typing import Any, Final, TextIO, TypedDict, Unpack
 
 from quorva.accept import Acceptor, listening
 from quorva.accesslog import AccessLog
+from quorva.addresses import listening_urls
 from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import Connection, Phase
@@ -217,6 +218,16 @@ class Server:
         host = _LOOPBACK.get(self.host, self.host)
         host = host if ":" not in host else f"[{host}]"
         return f"{'https' if self.tls else 'http'}://{host}:{self.port}/"
+
+    def urls(self) -> list[tuple[str, str]]:
+        """Where the started server listens, as (what, URL): each address
+        bound ("bound"), and for a wildcard where this machine ("local")
+        and the network ("network") reach it (addresses.py)."""
+        if self.unix is not None:
+            return [("bound", self.url)]
+        if self._server is None:
+            raise RuntimeError("the server has not been started")
+        return listening_urls(self._server.sockets, "https" if self.tls else "http")
 
     async def start(self) -> None:
         """Binds and starts accepting; `port` is then the bound port."""
@@ -420,7 +431,7 @@ def serve(
             server = Server(app, host, port, tls=tls, **common)
 
             def started() -> None:
-                _announce(announce, app, server.url, 1)
+                _announce(announce, app, server.urls(), 1)
 
             if _run(server, factory, (graceful_timeout, reload_timeout), started, None):
                 _interrupted(announce)
@@ -435,8 +446,10 @@ def serve(
             socks = [sock] * count
         else:
             socks = listening_sockets(host, port, count)
-            probe.port = socks[0].getsockname()[1]
-        url = probe.url
+        if probe.unix is None:
+            urls = listening_urls(socks, "https" if tls else "http")
+        else:
+            urls = [("bound", probe.url)]
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
             app.share_memory(count)
@@ -446,7 +459,7 @@ def serve(
 
         supervisor = Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout)
         try:
-            supervisor.run(lambda: _announce(announce, app, url, count))
+            supervisor.run(lambda: _announce(announce, app, urls, count))
         finally:
             if remove is not None:
                 remove()
@@ -592,10 +605,17 @@ def loop_factory(name: str = "auto") -> Callable[[], asyncio.AbstractEventLoop]:
     return asyncio.new_event_loop
 
 
-def _announce(stream: TextIO | None, app: App, url: str, count: int) -> None:
+_WHERE: Final = {"bound": "also on", "local": "on this machine:", "network": "on the network:"}
+
+
+def _announce(stream: TextIO | None, app: App, urls: list[tuple[str, str]], count: int) -> None:
+    """The start line, with the first address bound, then one line for each
+    other URL that reaches the server (`Server.urls`)."""
     if stream is not None:
         workers = "" if count == 1 else f", {count} workers"
-        stream.write(f"Serving {app.root} on {url} (Ctrl-C to stop{workers})\n")
+        lines = [f"Serving {app.root} on {urls[0][1]} (Ctrl-C to stop{workers})\n"]
+        lines += [f"  {_WHERE[what]} {url}\n" for what, url in urls[1:]]
+        stream.write("".join(lines))
         stream.flush()
 
 
