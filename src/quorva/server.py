@@ -622,7 +622,9 @@ def _announce(stream: TextIO | None, app: App, urls: list[tuple[str, str]], coun
 def _interrupted(stream: TextIO | None) -> None:
     if stream is not None:
         try:
-            stream.write("Keyboard interrupt received, exiting.\n")
+            # On a terminal, off the line where it echoed ^C.
+            first = "\n" if stream.isatty() else ""
+            stream.write(f"{first}Keyboard interrupt received, exiting.\n")
             stream.flush()
         except (OSError, ValueError):
             pass
