@@ -1,9 +1,12 @@
 # `make lint`: types (mypy --strict over src/ and tests/), ruff's checks and
 # its formatting over the whole tree, and the module's C++ against
-# .clang-format.  The Python tools come from the `lint` extra, clang-format
-# from Debian (installed where missing, as scripts/system-deps does).
+# .clang-format.  `make fmt` rewrites what the formatters would change and
+# applies ruff's safe fixes.  The Python tools are the `lint` extra's pinned
+# versions (installed from pyproject.toml itself, so that the editable build
+# is left alone), clang-format Debian's (installed where missing, as
+# scripts/system-deps does).
 
-.PHONY: lint lint-tools
+.PHONY: lint lint-tools fmt
 
 CXX_SOURCES := $(wildcard src/quorva/*.cpp src/quorva/*.h)
 
@@ -17,7 +20,8 @@ lint-tools:
 	}
 
 $(VENV)/.lint-deps: pyproject.toml | $(VENV)/.built
-	$(PIP) install ruff mypy
+	$(PIP) install $$($(PY) -c 'import tomllib; \
+	    print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"]))')
 	@touch $@
 
 lint: $(VENV)/.lint-deps lint-tools
@@ -25,3 +29,9 @@ lint: $(VENV)/.lint-deps lint-tools
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/mypy
 	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# Fixes first: a fix may leave lines that the formatter then settles.
+fmt: $(VENV)/.lint-deps lint-tools
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	clang-format -i $(CXX_SOURCES)

@@ -78,11 +78,12 @@ def running_server(
         try:
             ready, _, _ = select.select([stdout], [], [], 20)
             line = stdout.readline() if ready else ""
-            match = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
+            # The first address it names: the one bound (a Unix socket: port 0).
+            match = re.search(r"https?://[^/\s]+:(\d+)/|unix:\S", line)
             if match is None:
                 log.seek(0)
                 raise RuntimeError(f"server did not start: {line!r} {log.read()}")
-            yield ServerProcess(proc, int(match.group(1)), log)
+            yield ServerProcess(proc, int(match.group(1) or 0), log)
         finally:
             if proc.poll() is None:
                 proc.kill()

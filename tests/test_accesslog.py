@@ -69,7 +69,10 @@ def test_json(headers: dict[bytes, bytes], target: bytes) -> None:
     assert first["time"] == "2026-12-18T19:08:54Z"
     assert (first["status"], first["length"]) == (206, 0)
     assert first["request"].startswith("GET /") and '"' not in first["request"]
-    assert first["user_agent"] == ("curl/8 \\x22x\\x22\\x5c\\xff" if headers else "-")
+    # An absent header is null (the text formats' "-" is theirs alone).
+    assert first["user_agent"] == ("curl/8 \\x22x\\x22\\x5c\\xff" if headers else None)
+    assert first["referer"] == ("https://example.org/" if headers else None)
+    assert (second["referer"], second["user_agent"]) == (None, None)
     assert 2 <= first["duration"] < 60
     assert (second["request"], second["status"], second["duration"]) == ("-", 400, 0)
 
@@ -101,6 +104,7 @@ def test_every_field_is_escaped(tmp_path: pathlib.Path, fmt: str) -> None:
             assert (entry["request"], entry["status"], entry["length"]) == (
                 "GET /a.txt HTTP/1.1", 200, 5
             )  # fmt: skip
+            assert entry.get("referer") == "https://example.org/"
         else:
             tail = r' "[^"]*" "[^"]*"' if fmt == "combined" else ""
             assert re.fullmatch(r'\S+ - - \[[^]"]*\] "GET /a.txt HTTP/1.1" 200 5' + tail, line)

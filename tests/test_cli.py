@@ -7,12 +7,19 @@ both.
 
 from __future__ import annotations
 
+import os
 import pathlib
+import re
+import signal
+import subprocess
+import sys
 
 import pytest
-from server_util import get, running_server
+from server_util import exchange, get, parse_replies, running_server
 
 from quorva.__main__ import parse_args
+from quorva.app import App
+from quorva.options import program
 
 
 @pytest.fixture
@@ -67,3 +74,114 @@ def test_port_first_as_with_http_server(tmp_path: pathlib.Path) -> None:
     with running_server(None, "0", "-d", str(tmp_path), "-b", "127.0.0.1", "-q") as srv:
         assert get(srv.port, "/hello.txt").body == b"hello\n"
         assert srv.stop() == 0
+
+
+@pytest.mark.parametrize(
+    ("argv", "port", "protocol"),
+    [
+        ([], 8000, "HTTP/1.1"),
+        (["8111", "-p", "HTTP/1.1"], 8111, "HTTP/1.1"),  # http.server's -p
+        (["-p", "HTTP/1.0"], 8000, "HTTP/1.0"),
+        (["--protocol", "http/1.0", "-p", "81"], 81, "HTTP/1.0"),  # quorva's own -p
+        (["-p", "HTTP/1.0", "--protocol", "HTTP/1.0"], 8000, "HTTP/1.0"),
+    ],
+)
+def test_port_or_protocol(cwd: pathlib.Path, argv: list[str], port: int, protocol: str) -> None:
+    args = parse_args(argv)
+    assert (args.port, args.protocol) == (port, protocol)
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["-p", "81", "--port", "82"], "port is given twice"),
+        (["-p", "HTTP/1.0", "--protocol", "HTTP/1.1"], "protocol is given twice"),
+        (["--protocol", "HTTP/2"], "invalid choice"),
+        (["-p", "HTTP/2"], "not a port (0 to 65535) or a protocol"),
+        (["--cache-control", "foo"], "not GLOB=VALUE (no '='): 'foo'"),
+        (["--cache-control", "*.js="], "not a Cache-Control value: ''"),
+        (["--max-age", "-5"], "not a whole number from 0: '-5'"),
+        (["--cache-mb", "1.5"], "not a whole number from 0"),
+        (["--header-timeout", "0"], "not a number of seconds above 0"),
+        (["--idle-timeout", "nan"], "not a number of seconds above 0"),
+        (["--graceful-timeout", "-1"], "not a number of seconds from 0"),
+        (["--max-connections", "0"], "not a whole number from 1"),
+    ],
+)
+def test_values_refused(
+    cwd: pathlib.Path, capsys: pytest.CaptureFixture[str], argv: list[str], message: str
+) -> None:
+    with pytest.raises(SystemExit) as exc:
+        parse_args(argv)
+    assert exc.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_a_negative_max_age_is_refused_by_the_app_too(tmp_path: pathlib.Path) -> None:
+    with pytest.raises(ValueError, match="max_age must be 0 or more"):
+        App(tmp_path, max_age=-5)
+
+
+@pytest.mark.parametrize(
+    ("argv0", "name"),
+    [
+        ("/venv/bin/quorva", "quorva"),
+        ("/venv/lib/python3.13/site-packages/quorva/__main__.py", "python -m quorva"),
+        ("", "python -m quorva"),
+    ],
+)
+def test_program(argv0: str, name: str) -> None:
+    assert program(argv0) == name
+
+
+@pytest.mark.parametrize(
+    ("command", "usage"),
+    [
+        ([os.path.join(os.path.dirname(sys.executable), "quorva")], "usage: quorva "),
+        ([sys.executable, "-m", "quorva"], "usage: python -m quorva "),
+        (
+            [os.path.join(os.path.dirname(sys.executable), "quorva"), "compress"],
+            "usage: quorva compress ",
+        ),
+    ],
+)
+def test_usage_names_the_command_run(command: list[str], usage: str) -> None:
+    run = subprocess.run([*command, "--no-such-flag"], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 2
+    assert run.stderr.startswith(usage), run.stderr
+
+
+@pytest.mark.parametrize(("protocol", "replies"), [("HTTP/1.1", 2), ("HTTP/1.0", 1)])
+def test_protocol_http10_closes_after_one_answer(
+    tmp_path: pathlib.Path, protocol: str, replies: int
+) -> None:
+    (tmp_path / "hello.txt").write_bytes(b"hello\n")
+    two = b"GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n" * 2
+    with running_server(tmp_path, "-p", protocol, "-q") as srv:
+        # The server closes after its answers; no half-close from the client.
+        got = parse_replies(exchange(srv.port, two, half_close=protocol == "HTTP/1.1"))
+        assert [r.status for r in got] == [200] * replies
+        assert (got[-1].headers["Connection"] == "close") == (protocol == "HTTP/1.0")
+        assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize(
+    ("sig", "said"),
+    [(signal.SIGINT, "Keyboard interrupt received, exiting.\n"), (signal.SIGTERM, "")],
+)
+def test_what_a_stop_says(
+    tmp_path: pathlib.Path, workers: str, sig: signal.Signals, said: str
+) -> None:
+    with running_server(tmp_path, "-q", "--workers", workers, "--graceful-timeout", "7") as srv:
+        assert srv.stop(sig) == 0
+        assert srv.proc.stdout is not None
+        assert srv.proc.stdout.read() == said
+        log = srv.log()
+    stopping = re.findall(r"stopping \(pid (\d+)\): waiting up to 7 s for 0 connections\n", log)
+    if sig == signal.SIGTERM:
+        # One line per serving process: the server's own, or each worker's.
+        assert len(stopping) == int(workers), log
+        assert (workers == "1") == (stopping == [str(srv.proc.pid)])
+    else:
+        assert stopping == [], log

@@ -206,7 +206,7 @@ def test_a_fault_is_one_500_and_one_log_line(site: Path, loop: str) -> None:
         assert [r.status for r in replies] == [200, 500, 200]
         assert srv.stop() == 0
         log = srv.log()
-    errors = [x for x in log.splitlines() if x.startswith("quorva:") and " stopping: " not in x]
+    errors = [x for x in log.splitlines() if x.startswith("quorva:") and " stopping (pid " not in x]
     assert errors == [
         "quorva: error answering GET /boom HTTP/1.1: RuntimeError: planted over two lines"
     ]

@@ -292,7 +292,7 @@ def test_hostile_requests_leave_one_log_line_each(site: pathlib.Path, loop: str)
         assert srv.stop() == 0
         log = srv.log()
     # The one line besides the access log says the server is stopping.
-    lines = [x for x in log.splitlines() if " stopping: " not in x]
+    lines = [x for x in log.splitlines() if " stopping (pid " not in x]
     assert "Traceback" not in log and not any(x.startswith("quorva:") for x in lines), log
     assert len(lines) == answers, log
 

@@ -1,6 +1,7 @@
-"""python -m quorva [DIR ... | PORT] [-d DIR] [-b ADDR] [-p N]: serve folders.
+"""quorva [DIR ... | PORT] [-d DIR] [-b ADDR] [-p N]: serve folders.
 
-python -m quorva compress DIR: write precompressed siblings (compress.py).
+quorva compress DIR: write precompressed siblings (compress.py).  Either
+also as python -m quorva.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ from quorva import options
 from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
 from quorva.proxy import HEADERS, Trust
-from quorva.server import LOOPS, Limits, serve
+from quorva.server import LOOPS, PROTOCOLS, Limits, serve, unix_path
 from quorva.tls import PASSWORD_ENV, TLSFileError, server_context
 from quorva.workers import count_workers
 
@@ -25,13 +26,49 @@ def _port(text: str) -> int:
     return int(text)
 
 
+def _port_or_protocol(text: str) -> int | str:
+    """-p: a port, as quorva has always read it, or a protocol, as
+    http.server reads it (-p is its --protocol); the two never look alike."""
+    if text.upper() in PROTOCOLS:
+        return text.upper()
+    try:
+        return _port(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"not a port (0 to 65535) or a protocol ({', '.join(PROTOCOLS)}): {text}"
+        ) from None
+
+
+def _seconds(text: str, least: float = 0.0, above: bool = True) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (value > least if above else value >= least) or value == float("inf"):
+        more = "above" if above else "from"
+        raise argparse.ArgumentTypeError(f"not a number of seconds {more} {least:g}: {text!r}")
+    return value
+
+
+def _grace(text: str) -> float:
+    """A grace period: 0 cuts at once."""
+    return _seconds(text, above=False)
+
+
+def _count(text: str) -> int:
+    if not (text.isdecimal() and text.isascii() and int(text) >= 1):
+        raise argparse.ArgumentTypeError(f"not a whole number from 1: {text!r}")
+    return int(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     d = Limits()
+    prog = options.program()
     p = argparse.ArgumentParser(
-        prog="python -m quorva",
+        prog=prog,
         description="Serve the files of a folder over HTTP/1.1.",
-        epilog="python -m quorva compress DIR writes .gz, .br and .zst siblings "
-        "(see python -m quorva compress --help); to serve a folder named "
+        epilog=f"{prog} compress DIR writes .gz, .br and .zst siblings "
+        f"(see {prog} compress --help); to serve a folder named "
         "'compress', write ./compress.",
     )
     p.add_argument(
@@ -53,14 +90,28 @@ def _parser() -> argparse.ArgumentParser:
         "--bind",
         default="127.0.0.1",
         metavar="ADDR",
-        help="address to listen on (default: 127.0.0.1)",
+        help="address to listen on (default: 127.0.0.1); unix:PATH: a Unix socket "
+        "there, for a proxy on this machine (mode 660: its owner and group connect)",
     )
     p.add_argument(
-        "-p",
         "--port",
         type=_port,
         metavar="N",
         help="port to listen on, 0 for any free one (default: 8000)",
+    )
+    p.add_argument(
+        "--protocol",
+        choices=PROTOCOLS,
+        type=str.upper,
+        help="HTTP/1.1 keeps connections alive (the default); HTTP/1.0 closes each "
+        "after one answer, as http.server does by default",
+    )
+    p.add_argument(
+        "-p",
+        dest="p",
+        type=_port_or_protocol,
+        metavar="N|PROTOCOL",
+        help="the port (--port), or, as in http.server, HTTP/1.0 or HTTP/1.1 (--protocol)",
     )
     p.add_argument(
         "--log-format",
@@ -106,14 +157,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     # What one client may cost: each flag sets the `Limits` field of its name.
     for field, kind, metavar, text in (
-        ("header_timeout", float, "S", "seconds allowed for a request's header section"),
+        ("header_timeout", _seconds, "S", "seconds allowed for a request's header section"),
         (
             "idle_timeout",
-            float,
+            _seconds,
             "S",
             "seconds a kept-alive connection may wait for its next request",
         ),
-        ("send_timeout", float, "S", "seconds a client may take no byte of a response"),
+        ("send_timeout", _seconds, "S", "seconds a client may take no byte of a response"),
         (
             "handshake_timeout",
             float,
@@ -122,7 +173,7 @@ def _parser() -> argparse.ArgumentParser:
         ),
         (
             "max_connections",
-            int,
+            _count,
             "N",
             "connections served at once, TLS handshakes under way among them; beyond them a "
             "new one closes the one idle longest, or else the oldest handshake, or else the "
@@ -167,14 +218,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--graceful-timeout",
-        type=float,
+        type=_grace,
         default=10.0,
         metavar="S",
         help="seconds that answers under way get to finish after SIGTERM (default: 10)",
     )
     p.add_argument(
         "--reload-timeout",
-        type=float,
+        type=_grace,
         default=300.0,
         metavar="S",
         help="seconds that a worker replaced by SIGHUP gets to finish the answers it "
@@ -192,11 +243,21 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     """
     parser = _parser()
     args = parser.parse_args(argv)
+    if isinstance(args.p, str):
+        if args.protocol is not None and args.protocol != args.p:
+            parser.error(f"the protocol is given twice: -p {args.p} and --protocol {args.protocol}")
+        args.protocol = args.p
+    elif args.p is not None:
+        if args.port is not None:
+            parser.error(f"the port is given twice: -p {args.p} and --port {args.port}")
+        args.port = args.p
+    if args.protocol is None:
+        args.protocol = PROTOCOLS[0]
     folders = []
     for target in args.target:
         if target.isdecimal() and target.isascii() and not os.path.isdir(target):
             if args.port is not None:
-                parser.error(f"the port is given twice: {target} and --port {args.port}")
+                parser.error(f"the port is given twice: {target} and -p/--port {args.port}")
             try:
                 args.port = _port(target)
             except argparse.ArgumentTypeError as exc:
@@ -215,6 +276,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args.directories = folders or [args.directory]
     if args.port is None:
         args.port = 8000
+    elif unix_path(args.bind) is not None:
+        parser.error(f"a Unix socket has no port: --bind {args.bind} and port {args.port}")
     if args.tls_key is not None and args.tls_cert is None:
         parser.error("--tls-key needs --tls-cert")
     try:
@@ -293,15 +356,14 @@ def main(argv: list[str] | None = None) -> int:
             graceful_timeout=args.graceful_timeout,
             reload_timeout=args.reload_timeout,
             tls=tls,
+            protocol=args.protocol,
         )
     except ImportError as exc:
         print(f"quorva: --loop {args.loop}: {exc}", file=sys.stderr)
         return 2
     except OSError as exc:
-        print(
-            f"quorva: cannot listen on {args.bind}:{args.port}: {exc.strerror or exc}",
-            file=sys.stderr,
-        )
+        where = args.bind if unix_path(args.bind) is not None else f"{args.bind}:{args.port}"
+        print(f"quorva: cannot listen on {where}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     finally:
         app.close()

@@ -70,6 +70,17 @@ def _text(value: object) -> str:
     return value.decode("latin-1") if isinstance(value, bytes) else str(value)
 
 
+def _json_field(value: bytes | None) -> str:
+    """A header's value as a JSON value: null where it is absent (the text
+    formats' "-" is their own way of saying so, and a header may be "-")."""
+    return '"%s"' % _field(value) if value else "null"
+
+
+def _json_escaped(value: object) -> str:
+    """`_json_field` for a field of any type, every character escaped."""
+    return "null" if value is None else '"%s"' % _escape(_text(value))
+
+
 def _field(value: bytes | None) -> str:
     """A header's value for a quoted field of the line; "-" when absent."""
     if not value:
@@ -205,9 +216,9 @@ class AccessLog:
                 length or "-",
             ), request
         headers = {} if req is None else req.headers
-        referer = _field(headers.get(b"referer"))
-        agent = _field(headers.get(b"user-agent"))
         if fmt == "combined":
+            referer = _field(headers.get(b"referer"))
+            agent = _field(headers.get(b"user-agent"))
             line = '%s - - %s "%s" %d %s "%s" "%s"\n' % (
                 client, time, request, status, length or "-", referer, agent,
             )  # fmt: skip
@@ -216,8 +227,9 @@ class AccessLog:
         duration = _time.monotonic() - began if began else 0.0
         line = (
             '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
-            '"length": %d, "referer": "%s", "user_agent": "%s", "duration": %.6f}\n'
-        ) % (client, self._iso_time(time), request, status, length, referer, agent,
+            '"length": %d, "referer": %s, "user_agent": %s, "duration": %.6f}\n'
+        ) % (client, self._iso_time(time), request, status, length,
+             _json_field(headers.get(b"referer")), _json_field(headers.get(b"user-agent")),
              duration)  # fmt: skip
         if "\\" in line:
             # The escapes' backslashes, as JSON writes one.
@@ -242,10 +254,10 @@ class AccessLog:
             head = {} if req is None else req.headers
             line = (
                 '{"client": "%s", "time": "%s", "request": "%s", "status": %d, '
-                '"length": %d, "referer": "%s", "user_agent": "%s", "duration": 0}\n'
+                '"length": %d, "referer": %s, "user_agent": %s, "duration": 0}\n'
             ) % (fields[0], fields[1], request, code, size,
-                 _escape(_text(head.get(b"referer", b"-"))),
-                 _escape(_text(head.get(b"user-agent", b"-"))))  # fmt: skip
+                 _json_escaped(head.get(b"referer")),
+                 _json_escaped(head.get(b"user-agent")))  # fmt: skip
             return line.replace("\\", "\\\\"), request
         line = '%s - - %s "%s" %d %s' % (fields[0], fields[1], request, code, size or "-")
         if self.format == "combined":

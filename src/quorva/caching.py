@@ -54,7 +54,9 @@ class CacheRule(NamedTuple):
 def parse_rule(text: str) -> CacheRule:
     """A rule from ``GLOB=VALUE`` (the command line's form)."""
     glob, sep, value = text.partition("=")
-    return _checked(glob.strip(), value.strip() if sep else "")
+    if not sep:
+        raise ValueError(f"not GLOB=VALUE (no '='): {text!r}")
+    return _checked(glob.strip(), value.strip())
 
 
 def _checked(glob: str, value: str) -> CacheRule:
@@ -90,6 +92,9 @@ class CachePolicy:
     ) -> None:
         pairs = rules.items() if isinstance(rules, Mapping) else rules
         self.rules: Sequence[CacheRule] = tuple(_checked(g, v) for g, v in pairs)
+        if int(max_age) < 0:
+            # RFC 9111 §1.2.2: delta-seconds are digits, never signed.
+            raise ValueError(f"max_age must be 0 or more seconds, not {max_age}")
         self.default = f"max-age={int(max_age)}"
         self.fingerprint = re.compile(fingerprint) if isinstance(fingerprint, str) else fingerprint
         self.paths: Mapping[str, str] = {p: _checked(p, v).value for p, v in (paths or {}).items()}

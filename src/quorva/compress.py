@@ -49,6 +49,7 @@ from typing import Final
 from quorva._fastops import fast_gzip
 from quorva.files import GZIP_MIN
 from quorva.headers import compressible, content_type
+from quorva.options import program
 from quorva.siblings import MANIFEST, MadeFrom, may_serve, render
 from quorva.siblings import read as read_manifest
 
@@ -317,7 +318,7 @@ def shown(path: str) -> str:
 
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog="python -m quorva compress",
+        prog=f"{program()} compress",
         description="Write .gz, .br and .zst siblings beside every compressible file of a folder.",
     )
     p.add_argument("directory", help="folder to compress")

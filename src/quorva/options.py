@@ -11,14 +11,16 @@ line in each of the three, here (`add_headers`, a callable, has no flag).
 from __future__ import annotations
 
 import argparse
+import os
 import re
+import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import Final, NamedTuple, TypedDict, cast
 
 from quorva.caching import FINGERPRINT, IMMUTABLE, Rules, parse_rule
 from quorva.fields import AddHeaders, Cors, parse_cors, parse_header_rule
 
-__all__ = ["DEFAULTS", "FLAGS", "Options", "add_arguments", "from_args"]
+__all__ = ["DEFAULTS", "FLAGS", "Options", "add_arguments", "from_args", "program", "whole"]
 
 
 class Options(TypedDict, total=False):
@@ -91,6 +93,23 @@ class Flag(NamedTuple):
     parse: Callable[[str], object] | None = None
     repeats: bool = False
     off: tuple[str, str] | None = None
+
+
+def program(argv0: str | None = None) -> str:
+    """The name the command was run by, for its usage lines: the script's
+    (`quorva`, from the package's entry point) or `python -m quorva`,
+    whose sys.argv[0] is the path of __main__.py."""
+    argv0 = sys.argv[0] if argv0 is None and sys.argv else argv0
+    name = os.path.basename(argv0 or "")
+    return "python -m quorva" if name in ("", "-c", "__main__.py") else name
+
+
+def whole(text: str) -> int:
+    """A count or a number of seconds: digits only, so no sign (a negative
+    max-age would be sent as written, and means nothing to a cache)."""
+    if not (text.isdecimal() and text.isascii()):
+        raise ValueError(f"not a whole number from 0: {text!r}")
+    return int(text)
 
 
 def _pattern(text: str) -> re.Pattern[str]:
@@ -239,7 +258,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
             parser.add_argument(
                 *flag.flags,
                 dest=dest,
-                type=int,
+                type=_type(whole),
                 default=default,
                 metavar=flag.metavar,
                 help=flag.help,

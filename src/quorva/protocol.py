@@ -290,7 +290,7 @@ class Connection(asyncio.Protocol):
         being made for it off the loop."""
         transport = self.transport
         assert transport is not None
-        keep = req.keep_alive and not self.server.closing
+        keep = req.keep_alive and self.server.keep_alive and not self.server.closing
         if not keep:
             conn = _CLOSE
         else:

@@ -14,12 +14,14 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import errno
 import logging
 import os
 import resource
 import signal
 import socket
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -29,6 +31,7 @@ from typing import Any, Final, TextIO, TypedDict, Unpack
 
 from quorva.accept import Acceptor, listening
 from quorva.accesslog import AccessLog
+from quorva.addresses import listening_urls
 from quorva.app import App
 from quorva.options import Options
 from quorva.protocol import Connection, Phase
@@ -37,9 +40,28 @@ from quorva.reader import WANTED
 from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
 
-__all__ = ["LOOPS", "Limits", "Server", "loop_factory", "serve", "tcp_socket"]
+__all__ = [
+    "LOOPS",
+    "PROTOCOLS",
+    "UNIX",
+    "Limits",
+    "Server",
+    "loop_factory",
+    "serve",
+    "tcp_socket",
+    "unix_path",
+    "unix_socket",
+]
 
 LOOPS: Final = ("auto", "asyncio", "uvloop")
+# What `protocol` may be: HTTP/1.1, connections kept alive (the default),
+# or HTTP/1.0, each closed after one answer (http.server's default).
+PROTOCOLS: Final = ("HTTP/1.1", "HTTP/1.0")
+# A host that names a Unix socket's path: "unix:/run/quorva.sock".
+UNIX: Final = "unix:"
+# The socket file's mode: its owner and group may connect (a proxy such as
+# nginx is let in by the group), other users may not.
+UNIX_MODE: Final = 0o660
 
 
 @dataclass(frozen=True, slots=True)
@@ -124,6 +146,7 @@ class Server:
         tls_cert: str | os.PathLike[str] | None = None,
         tls_key: str | os.PathLike[str] | None = None,
         tls: ssl.SSLContext | None = None,
+        protocol: str = "HTTP/1.1",
     ) -> None:
         """`access_log`: a stream for the log's lines, a `logging.Logger` to
         hand them to as records, or None (off); `log_format`: "common",
@@ -133,10 +156,19 @@ class Server:
         client that the log shows (proxy.py).
 
         `sock`: a bound socket to listen on instead of host and port.
+        A host "unix:PATH" listens on a Unix socket there instead (see
+        `unix_socket`), removed again when the server closes.
 
         `tls_cert` (a PEM chain, leaf first) and `tls_key` (its key; None:
         the key is in `tls_cert`) turn HTTPS on with the context of tls.py;
-        `tls` is a context of the caller's own instead."""
+        `tls` is a context of the caller's own instead.
+
+        `protocol` "HTTP/1.0" closes every connection after its first
+        answer, as http.server does by default; the status lines still say
+        HTTP/1.1, the version the server conforms to (RFC 9110 §2.5)."""
+        if protocol not in PROTOCOLS:
+            raise ValueError(f"protocol must be one of {', '.join(PROTOCOLS)}, not {protocol!r}")
+        self.keep_alive = protocol == "HTTP/1.1"
         self.app = app
         # A connection waits for an answer made off the loop (a large
         # listing) without holding the loop (protocol.py, `Later`).
@@ -149,6 +181,8 @@ class Server:
         self.tls = tls
         self.host = host
         self.port = port
+        self.unix = unix_path(host)
+        self._remove: Callable[[], None] | None = None  # the socket file we made
         self.limits = limits or Limits()
         self.access_log = None if access_log is None else AccessLog(access_log, log_format)
         trust = Trust(forwarded_allow_ips, forwarded_header)
@@ -213,10 +247,23 @@ class Server:
     @property
     def url(self) -> str:
         """Where to reach the server; the loopback address for a host that
-        means every address (a browser cannot go to 0.0.0.0 everywhere)."""
+        means every address (a browser cannot go to 0.0.0.0 everywhere),
+        and "unix:PATH" for a Unix socket."""
+        if self.unix is not None:
+            return UNIX + self.unix
         host = _LOOPBACK.get(self.host, self.host)
         host = host if ":" not in host else f"[{host}]"
         return f"{'https' if self.tls else 'http'}://{host}:{self.port}/"
+
+    def urls(self) -> list[tuple[str, str]]:
+        """Where the started server listens, as (what, URL): each address
+        bound ("bound"), and for a wildcard where this machine ("local")
+        and the network ("network") reach it (addresses.py)."""
+        if self.unix is not None:
+            return [("bound", self.url)]
+        if self._server is None:
+            raise RuntimeError("the server has not been started")
+        return listening_urls(self._server.sockets, "https" if self.tls else "http")
 
     async def start(self) -> None:
         """Binds and starts accepting; `port` is then the bound port."""
@@ -232,6 +279,8 @@ class Server:
                 sock.close()
                 raise
             self.sock = sock
+        elif self.sock is None and self.unix is not None:
+            self.sock, self._remove = unix_socket(self.unix)
         if self.sock is not None:
             self.sock.listen(1024)  # again, for a socket that listens already
             socks = [self.sock]
@@ -247,7 +296,8 @@ class Server:
             admit=self.admit,
         )
         self._server.start()
-        self.port = self._server.sockets[0].getsockname()[1]
+        if self.unix is None:
+            self.port = self._server.sockets[0].getsockname()[1]
         self._sweeper = loop.call_later(self._tick, self._sweep)
 
     def _accept_refused(self, exc: OSError) -> None:
@@ -320,6 +370,8 @@ class Server:
         self.ready_proxied.clear()
         if self.access_log is not None:
             self.access_log.flush()
+        if self._remove is not None:
+            self._remove()
         assert self._closed is not None
         self._closed.set()
 
@@ -406,6 +458,7 @@ def serve(
     tls_cert: str | os.PathLike[str] | None = None,
     tls_key: str | os.PathLike[str] | None = None,
     tls: ssl.SSLContext | None = None,
+    protocol: str = "HTTP/1.1",
     **options: Unpack[Options],
 ) -> None:
     """Serves `root` (a folder, or an `App`) until SIGINT or SIGTERM.
@@ -421,7 +474,9 @@ def serve(
     one process forgets what it learnt of the files and reopens its log,
     and keeps serving; several are replaced one at a time, each old worker
     finishing what it sends for up to `reload_timeout` seconds.  `tls_cert` and
-    `tls_key` (or `tls`) serve HTTPS, as for `Server`.
+    `tls_key` (or `tls`) serve HTTPS, and `protocol` "HTTP/1.0" keeps no
+    connection alive, as for `Server`.  SIGINT (Ctrl-C) ends with a line
+    saying so to `announce`, as http.server's does.
     """
     from quorva.workers import Supervisor, count_workers, listening_sockets
 
@@ -443,20 +498,32 @@ def serve(
         log_format=log_format,
         forwarded_allow_ips=forwarded_allow_ips,
         forwarded_header=forwarded_header,
+        protocol=protocol,
     )
     try:
         if count == 1:
             server = Server(app, host, port, tls=tls, **common)
 
             def started() -> None:
-                _announce(announce, app, server.url, 1)
+                _announce(announce, app, server.urls(), 1)
 
-            _run(server, factory, (graceful_timeout, reload_timeout), started, None)
+            if _run(server, factory, (graceful_timeout, reload_timeout), started, None):
+                _interrupted(announce)
             return
         probe = Server(app, host, port, tls=tls, **common)  # the options' errors, here
-        socks = listening_sockets(host, port, count)
-        probe.port = socks[0].getsockname()[1]
-        url = probe.url
+        remove: Callable[[], None] | None = None
+        if probe.unix is not None:
+            # One socket that every worker accepts on: a Unix socket has
+            # no SO_REUSEPORT spreading.  The parent made it, and removes it.
+            sock, remove = unix_socket(probe.unix)
+            sock.listen(1024)
+            socks = [sock] * count
+        else:
+            socks = listening_sockets(host, port, count)
+        if probe.unix is None:
+            urls = listening_urls(socks, "https" if tls else "http")
+        else:
+            urls = [("bound", probe.url)]
 
         def work(sock: socket.socket, chan: socket.socket) -> None:
             app.share_memory(count)
@@ -464,9 +531,14 @@ def serve(
             grace = (graceful_timeout, reload_timeout)
             _run(server, factory, grace, lambda: chan.send(b"r"), chan)
 
-        Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout).run(
-            lambda: _announce(announce, app, url, count)
-        )
+        supervisor = Supervisor(socks, work, graceful_timeout, sys.stderr, reload_timeout)
+        try:
+            supervisor.run(lambda: _announce(announce, app, urls, count))
+        finally:
+            if remove is not None:
+                remove()
+        if supervisor.interrupted:
+            _interrupted(announce)
     finally:
         if not isinstance(root, App):
             app.close()
@@ -478,6 +550,7 @@ class _ServerOptions(TypedDict):
     log_format: str
     forwarded_allow_ips: str | Iterable[str]
     forwarded_header: str
+    protocol: str
 
 
 # Hosts that mean every address, and where a client on this machine finds them.
@@ -521,6 +594,75 @@ def tcp_socket(host: str, port: int) -> tuple[socket.socket, tuple[object, ...]]
     return sock, addr
 
 
+def unix_path(host: str) -> str | None:
+    """The path of a host that names a Unix socket ("unix:PATH"), else None."""
+    return host[len(UNIX) :] if host.startswith(UNIX) else None
+
+
+def unix_socket(path: str) -> tuple[socket.socket, Callable[[], None]]:
+    """A Unix stream socket bound at `path`, mode `UNIX_MODE`, and what
+    removes its file again.
+
+    A socket file left by a server that is gone (nothing accepts on it) is
+    replaced; one a server still listens on, or a path that is no socket,
+    is refused with EADDRINUSE.  The remover, called once the socket is
+    closed, removes the file only while it is still the one bound here,
+    never a later server's.
+    """
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        pass
+    else:
+        if not stat.S_ISSOCK(mode):
+            raise OSError(errno.EADDRINUSE, "the path exists and is not a socket", path)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(path)
+            except ConnectionRefusedError:
+                os.unlink(path)  # left behind: no one listens
+            else:
+                raise OSError(errno.EADDRINUSE, "a server listens there", path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Bound under a umask that lets no one else in, then opened to the
+    # group: no moment where the file is wider than UNIX_MODE.
+    umask = os.umask(0o177)
+    try:
+        sock.bind(path)
+    except BaseException:
+        sock.close()
+        raise
+    finally:
+        os.umask(umask)
+    try:
+        os.chmod(path, UNIX_MODE)
+        st = os.stat(path)
+    except BaseException:
+        sock.close()
+        raise
+    ident = (st.st_dev, st.st_ino)
+
+    def remove() -> None:
+        # Called once this socket is closed.  An inode number is soon used
+        # again, so a file of the same one that something accepts on is
+        # another server's, made after this one's was removed by hand.
+        try:
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) != ident or not stat.S_ISSOCK(now.st_mode):
+                return
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                probe.connect(path)
+        except ConnectionRefusedError:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        except OSError:
+            pass
+
+    return sock, remove
+
+
 def loop_factory(name: str = "auto", tls: bool = False) -> Callable[[], asyncio.AbstractEventLoop]:
     """Makes the loops `name` says: "asyncio", "uvloop", or "auto" (uvloop
     where it is installed, which answers small requests some 13 % faster;
@@ -543,11 +685,35 @@ def loop_factory(name: str = "auto", tls: bool = False) -> Callable[[], asyncio.
     return asyncio.new_event_loop
 
 
-def _announce(stream: TextIO | None, app: App, url: str, count: int) -> None:
+_WHERE: Final = {"bound": "also on", "local": "on this machine:", "network": "on the network:"}
+
+
+def _announce(stream: TextIO | None, app: App, urls: list[tuple[str, str]], count: int) -> None:
+    """The start line, with the first address bound, then one line for each
+    other URL that reaches the server (`Server.urls`)."""
     if stream is not None:
         workers = "" if count == 1 else f", {count} workers"
-        stream.write(f"Serving {app.root} on {url} (Ctrl-C to stop{workers})\n")
+        lines = [f"Serving {app.root} on {urls[0][1]} (Ctrl-C to stop{workers})\n"]
+        lines += [f"  {_WHERE[what]} {url}\n" for what, url in urls[1:]]
+        stream.write("".join(lines))
         stream.flush()
+
+
+def _interrupted(stream: TextIO | None) -> None:
+    if stream is not None:
+        try:
+            # On a terminal, off the line where it echoed ^C.
+            first = "\n" if stream.isatty() else ""
+            stream.write(f"{first}Keyboard interrupt received, exiting.\n")
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def _waiting(what: str, grace: float, connections: int) -> str:
+    """The line a process says as it stops or retires, with what it waits for."""
+    s = "" if connections == 1 else "s"
+    return f"{what} (pid {os.getpid()}): waiting up to {grace:g} s for {connections} connection{s}"
 
 
 def _say(text: str) -> None:
@@ -574,10 +740,10 @@ def _run(
     grace: tuple[float, float],
     started: Callable[[], object],
     parent: socket.socket | None,
-) -> None:
+) -> bool:
     """Runs `server` on a new loop until it is closed: SIGTERM closes it
     gently (the first of `grace`, in seconds), SIGINT at once, and SIGHUP
-    reloads it in place (`Server.reload`).  `parent` is a worker's line to
+    reloads it in place (`Server.reload`); True where SIGINT closed it.  `parent` is a worker's line to
     its supervisor: its end closes the server gently, and a byte "q" on it
     retires the worker, which stops accepting and finishes what it sends
     for up to the second of `grace`."""
@@ -596,19 +762,24 @@ def _run(
             loop.remove_reader(parent)
             server.close(stop_grace)
         elif b"q" in data and not server.closing:
-            _say(
-                f"{os.getpid()} retiring: {len(server.connections)} connections, {retire_grace:g} s"
-            )
+            _say(_waiting("retiring", retire_grace, len(server.connections)))
             server.close(retire_grace)
 
     def stop_gently() -> None:
         if not server.closing:
-            _say(f"{os.getpid()} stopping: {len(server.connections)} connections, {stop_grace:g} s")
+            _say(_waiting("stopping", stop_grace, len(server.connections)))
         server.close(stop_grace)
+
+    interrupted = False
+
+    def interrupt() -> None:
+        nonlocal interrupted
+        interrupted = True
+        server.close()
 
     def reload() -> None:
         if not server.closing:
-            _say(f"{os.getpid()} reloading: files are read again, the log reopened")
+            _say(f"reloading (pid {os.getpid()}): files are read again, the log reopened")
             server.reload()
 
     async def main() -> None:
@@ -617,7 +788,7 @@ def _run(
         await server.start()
         if threading.current_thread() is threading.main_thread():
             loop.add_signal_handler(signal.SIGTERM, stop_gently)
-            loop.add_signal_handler(signal.SIGINT, server.close)
+            loop.add_signal_handler(signal.SIGINT, interrupt)
             loop.add_signal_handler(signal.SIGHUP, reload)
         if parent is not None:
             parent.setblocking(False)
@@ -626,6 +797,7 @@ def _run(
         await server.serve_forever()
 
     asyncio.run(main(), loop_factory=factory)
+    return interrupted
 
 
 def _ready_files(connections: int) -> int:

@@ -143,6 +143,7 @@ class Supervisor:
         self.log = log
         self.workers: dict[int, _Worker] = {}
         self.stopping = False
+        self.interrupted = False  # stopped by SIGINT (Ctrl-C)
         self.kill_at = 0.0
         self.reloads: list[int] = []  # slots waiting to be replaced
         self.reloading: int | None = None
@@ -211,6 +212,7 @@ class Supervisor:
                 self._next_reload()
 
     def _stop(self, sig: signal.Signals) -> None:
+        self.interrupted = self.interrupted or sig == signal.SIGINT
         hurry = self.stopping or sig == signal.SIGINT
         if not self.stopping:
             self.stopping = True
