@@ -439,10 +439,7 @@ class App:
             # sibling it prefers (zstd, br) was its answer whatever gzip
             # becomes.
             and (
-                ae is None
-                or not ent.vary
-                or ent.gzip is not None
-                or resp.variant is not ent.ident
+                ae is None or not ent.vary or ent.gzip is not None or resp.variant is not ent.ident
             )
         ):
             resp.replay = key
