@@ -10,11 +10,17 @@ from __future__ import annotations
 
 import json
 import os
+import sys
 from collections.abc import Iterable
-from typing import Any
-from wsgiref.types import StartResponse, WSGIEnvironment
+from typing import TYPE_CHECKING, Any
 
 from quorva import asgi, wsgi
+
+if TYPE_CHECKING:
+    if sys.version_info >= (3, 11):
+        from wsgiref.types import StartResponse, WSGIEnvironment
+    else:
+        from _typeshed.wsgi import StartResponse, WSGIEnvironment
 
 SITE = os.environ.get("QUORVA_TEST_SITE", ".")
 

@@ -1,5 +1,7 @@
 """fast_gzip against the standard library's zlib, which links the same zlib."""
 
+from __future__ import annotations
+
 import array
 import mmap
 import os
@@ -7,12 +9,16 @@ import pathlib
 import random
 import struct
 import zlib
-from collections.abc import Buffer, Callable
-from typing import Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import pytest
 
 from quorva._fastops import fast_gzip
+from quorva.compat import gzip_compress
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer  # collections.abc has it from 3.12 on
 
 LEVELS = range(-1, 10)
 
@@ -103,7 +109,7 @@ def test_member_matches_zlib(name: str, level: int) -> None:
         assert sum(stored_lengths(member)) == len(data)
         assert len(member) > len(data)
     else:
-        assert member == zlib.compress(data, level, 31)
+        assert member == gzip_compress(data, level)
 
 
 @pytest.mark.parametrize("level", LEVELS)
@@ -112,7 +118,7 @@ def test_incompressible_mib(level: int) -> None:
     assert len(member) <= capacity(len(BIG))
     assert gunzip_one(member) == BIG
     if level in (-1, 1, 9):
-        assert member == zlib.compress(BIG, level, 31)
+        assert member == gzip_compress(BIG, level)
 
 
 @pytest.mark.parametrize("level", LEVELS)
@@ -133,7 +139,7 @@ def test_default_level() -> None:
     data = INPUTS["page"]
     assert fast_gzip(data) == fast_gzip(data, 6) == fast_gzip(data, -1)
     assert fast_gzip(data=data, level=1) == fast_gzip(data, 1)
-    assert fast_gzip(data, level=9) == zlib.compress(data, 9, 31)
+    assert fast_gzip(data, level=9) == gzip_compress(data, 9)
     assert fast_gzip(data=data) == fast_gzip(data)
 
 
@@ -150,14 +156,14 @@ def test_default_level() -> None:
 )
 def test_buffer_inputs(make: Callable[[bytes], Buffer]) -> None:
     data = make(INPUTS["web"])
-    assert fast_gzip(data) == zlib.compress(bytes(data), 6, 31)
+    assert fast_gzip(data) == gzip_compress(bytes(data), 6)
 
 
 def test_mmap_input(tmp_path: pathlib.Path) -> None:
     path = tmp_path / "body"
     path.write_bytes(INPUTS["web"])
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-        assert fast_gzip(m) == zlib.compress(INPUTS["web"], 6, 31)
+        assert fast_gzip(m) == gzip_compress(INPUTS["web"], 6)
 
 
 @pytest.mark.parametrize(

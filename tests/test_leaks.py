@@ -16,6 +16,7 @@ import os
 import sys
 import tempfile
 from collections.abc import Callable, Iterator
+from typing import TypeAlias
 
 import pytest
 
@@ -23,7 +24,7 @@ from quorva import _fastops
 from quorva._fastops import CCache
 
 # round_fn(n) makes n calls of the operation under test.
-type Round = Callable[[int], None]
+Round: TypeAlias = Callable[[int], None]
 
 WARMUP = 2
 ROUNDS = 5

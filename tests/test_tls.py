@@ -28,6 +28,7 @@ from cryptography.hazmat.primitives import serialization
 from server_util import ServerProcess, running_server
 
 from quorva.app import App
+from quorva.compat import run
 from quorva.server import Limits, Server, loop_factory
 from quorva.tls import PASSWORD_ENV, PEEK, First, first_bytes, server_context
 
@@ -170,7 +171,8 @@ def test_old_protocols_and_plain_http_are_refused(
     server: ServerProcess, certs: Certs, version: ssl.TLSVersion
 ) -> None:
     old = certs.client()
-    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
         old.minimum_version = old.maximum_version = version
     old.set_ciphers("ALL:@SECLEVEL=0")  # the client would speak it
     conn = http.client.HTTPSConnection("localhost", server.port, context=old, timeout=10)
@@ -290,7 +292,7 @@ def test_flow_control_under_tls(certs: Certs, tmp_path: pathlib.Path) -> None:
             await server.serve_forever()
             app.close()
 
-    asyncio.run(main(), loop_factory=asyncio.new_event_loop)
+    run(main(), asyncio.new_event_loop)
 
 
 def test_serve_keywords(certs: Certs, tmp_path: pathlib.Path) -> None:

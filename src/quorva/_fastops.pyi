@@ -1,7 +1,12 @@
 """C extensions: CCache, etag, gzip, sendfile, guess_type"""
 
-from collections.abc import Buffer
+import sys
 from typing import Any, final
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 @final
 class CCache:

@@ -30,12 +30,18 @@ from __future__ import annotations
 import asyncio
 import os
 from collections.abc import Awaitable, Callable, MutableMapping
-from typing import Any, Final, Unpack
+from typing import TYPE_CHECKING, Any, Final
 
 from quorva.app import App
 from quorva.embed import Folders, checked_options, encoded, raw_route, relocated, request_headers
 from quorva.options import Options
 from quorva.response import Later, Response
+
+if TYPE_CHECKING:
+    # typing has Unpack from 3.11 on; annotations are never evaluated here
+    # (`from __future__ import annotations`), so 3.10 needs it only for the
+    # type checker, whose own copy of typing_extensions has it.
+    from typing_extensions import Unpack
 
 __all__ = ["PIECE", "StaticFiles"]
 

@@ -22,6 +22,7 @@
  * contended.
  */
 #include "cache.h"
+#include "compat.h"
 #include "owner.h"
 
 #include <cstring>
@@ -408,8 +409,8 @@ CCache_init(CCache *self, PyObject *args, PyObject *kw)
     int max_size = 1024;
     double ttl = 60.0;
     Storage fresh;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|id", kwlist, &max_size,
-                                     &ttl)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|id", kwlist_arg(kwlist),
+                                     &max_size, &ttl)) {
         return -1;
     }
     if (max_size < 1 || max_size > MAX_CAPACITY) {

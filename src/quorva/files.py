@@ -19,7 +19,6 @@ from __future__ import annotations
 import os
 import stat
 import threading
-import zlib
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
 from dataclasses import dataclass, field
@@ -28,6 +27,7 @@ from typing import Final
 from quorva._fastops import etag, fast_gzip
 from quorva.bodies import ENTRY_COST, BodyStore
 from quorva.caching import CachePolicy
+from quorva.compat import gzip_compress
 from quorva.fields import Extra
 from quorva.folders import Folders
 from quorva.headers import TYPES, Clock, Types, compressible, http_date
@@ -292,7 +292,7 @@ class Files:
             except Refused:
                 data = None  # out of descriptors: made on a later request
             if data is not None:
-                body = zlib.compress(data, self.gzip_level, wbits=31)
+                body = gzip_compress(data, self.gzip_level)
                 self.bodies.put(gkey, _smaller_gzip(body, data))
         finally:
             with self._jobs_lock:

@@ -8,6 +8,7 @@
  * the call returns, on every path.
  */
 #include "response.h"
+#include "compat.h"
 #include "owner.h"
 
 #define ZLIB_CONST
@@ -300,8 +301,8 @@ py_gzip(PyObject *Py_UNUSED(self), PyObject *args, PyObject *kw)
     PyObject *member = nullptr;
     {
         BufferView data;
-        if (!PyArg_ParseTupleAndKeywords(args, kw, "y*|i", kwlist, &data.get(),
-                                         &level)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "y*|i", kwlist_arg(kwlist),
+                                         &data.get(), &level)) {
             return nullptr;
         }
         len = data.get().len;

@@ -27,18 +27,25 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any, Final, TextIO, TypedDict, Unpack
+from typing import TYPE_CHECKING, Any, Final, TextIO, TypedDict
 
 from quorva.accept import Acceptor, listening
 from quorva.accesslog import AccessLog
 from quorva.addresses import listening_urls
 from quorva.app import App
+from quorva.compat import run
 from quorva.options import Options
 from quorva.protocol import Connection, Phase
 from quorva.proxy import FORWARDED, Trust
 from quorva.reader import WANTED
 from quorva.ready import READY_BYTES_MAX, READY_FILES_MAX, ReadyAnswers, app_scanner
 from quorva.tls import server_context
+
+if TYPE_CHECKING:
+    # typing has Unpack from 3.11 on; annotations are never evaluated here
+    # (`from __future__ import annotations`), so 3.10 needs it only for the
+    # type checker, whose own copy of typing_extensions has it.
+    from typing_extensions import Unpack
 
 __all__ = [
     "LOOPS",
@@ -796,7 +803,7 @@ def _run(
         started()
         await server.serve_forever()
 
-    asyncio.run(main(), loop_factory=factory)
+    run(main(), factory)
     return interrupted
 
 

@@ -26,14 +26,27 @@ from __future__ import annotations
 
 import io
 import os
+import sys
 from collections.abc import Iterable, Iterator
-from typing import Final, Unpack
-from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
+from typing import TYPE_CHECKING, Final
 
 from quorva.app import REQUEST_HEADERS, App
 from quorva.embed import Folders, checked_options, encoded, relocated
 from quorva.headers import reason
 from quorva.options import Options
+
+if TYPE_CHECKING:
+    # typing has Unpack from 3.11 on; annotations are never evaluated here
+    # (`from __future__ import annotations`), so 3.10 needs it only for the
+    # type checker, whose own copy of typing_extensions has it.
+    from typing_extensions import Unpack
+
+    # wsgiref.types is new in 3.11; the type checker's own stubs hold the
+    # same protocols under _typeshed.wsgi for 3.10.
+    if sys.version_info >= (3, 11):
+        from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
+    else:
+        from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
 
 __all__ = ["PIECE", "StaticFiles"]
 

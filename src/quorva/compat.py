@@ -1,0 +1,79 @@
+"""What the standard library of the CPython versions quorva runs on (3.10
+to 3.13) spells differently, bridged here so that the rest of the package
+reads the same on all of them.  Each bridge takes the newest version's own
+call where it exists, so a 3.13 run goes through exactly the calls it
+always made; an older version gets the equivalent, with the same result.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import sys
+import zlib
+from collections.abc import Callable, Coroutine
+from typing import Any, TypeVar
+
+__all__ = ["gzip_compress", "run"]
+
+T = TypeVar("T")
+
+
+def gzip_compress(data: bytes, level: int) -> bytes:
+    """One gzip member of `data` (mtime 0), as zlib.compress(data, level,
+    wbits=31) makes it.  zlib.compress takes `wbits` from 3.11 on; before,
+    a compressor object given all the input and then finished yields the
+    same bytes (deflate's output does not depend on the input arriving
+    with Z_FINISH or ahead of it, checked at every level in
+    tests/test_compat.py)."""
+    if sys.version_info >= (3, 11):
+        return zlib.compress(data, level, wbits=31)
+    c = zlib.compressobj(level, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush()
+
+
+def run(main: Coroutine[Any, Any, T], loop_factory: Callable[[], asyncio.AbstractEventLoop]) -> T:
+    """asyncio.run(main, loop_factory=loop_factory): `main` on a new loop
+    made by `loop_factory` (never set as the thread's current loop), then
+    the tasks left cancelled, the async generators and the default
+    executor shut down, and the loop closed.  3.12 added `loop_factory`
+    to asyncio.run; 3.11 has it on asyncio.Runner, which asyncio.run is
+    built on; 3.10 has neither, so the same steps are taken here."""
+    if sys.version_info >= (3, 12):
+        return asyncio.run(main, loop_factory=loop_factory)
+    if sys.version_info >= (3, 11):
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            return runner.run(main)
+    loop = loop_factory()
+    try:
+        return loop.run_until_complete(main)
+    finally:
+        try:
+            _cancel_all_tasks(loop)
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.run_until_complete(loop.shutdown_default_executor())
+        finally:
+            loop.close()
+
+
+def _cancel_all_tasks(loop: asyncio.AbstractEventLoop) -> None:
+    """What asyncio.run does with the tasks `main` left behind: cancels
+    them, lets them finish, and reports any that failed otherwise than by
+    being cancelled to the loop's exception handler."""
+    tasks = asyncio.all_tasks(loop)
+    if not tasks:
+        return
+    for task in tasks:
+        task.cancel()
+    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+    for task in tasks:
+        if task.cancelled():
+            continue
+        exc = task.exception()
+        if exc is not None:
+            loop.call_exception_handler(
+                {
+                    "message": "unhandled exception during asyncio.run() shutdown",
+                    "exception": exc,
+                    "task": task,
+                }
+            )
