@@ -385,7 +385,8 @@ def test_files_that_cannot_be_used(
 
 def _client_hello(version: ssl.TLSVersion) -> bytes:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
         ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
         ctx.maximum_version = version
     ctx.set_ciphers("ALL:@SECLEVEL=0")
@@ -428,7 +429,7 @@ def test_auto_serves_tls_on_asyncio() -> None:
 def _run_on(loop: str, main: Callable[[], Coroutine[Any, Any, None]]) -> None:
     if loop == "uvloop":
         pytest.importorskip("uvloop")
-    asyncio.run(main(), loop_factory=loop_factory(loop))
+    run(main(), loop_factory(loop))
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])

@@ -5,7 +5,12 @@ from __future__ import annotations
 
 import pathlib
 import re
-import tomllib
+
+import pytest
+
+# The pins are read as pyproject.toml is, by the standard library's TOML
+# reader (3.11 and later); the lint runs on 3.13.
+tomllib = pytest.importorskip("tomllib")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

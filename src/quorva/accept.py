@@ -119,32 +119,42 @@ class Acceptor:
     async def _connect_tls(
         self, conn: socket.socket, protocol: asyncio.Protocol, tls: ssl.SSLContext
     ) -> None:
-        transport: asyncio.Transport | None = None
+        made: list[asyncio.Transport] = []
         try:
-            async with asyncio.timeout(self._handshake):
-                first = await self._peek(conn)
-                kind = first_bytes(first)
-                if not first:
-                    conn.close()  # closed before a word
-                elif kind is First.TLS:
-                    await self._loop.connect_accepted_socket(lambda: protocol, conn, ssl=tls)
-                else:
-                    reply = (
-                        plain_http_reply() if kind is First.PLAIN else protocol_version_alert(first)
-                    )
-                    done = self._loop.create_future()
-                    transport, _ = await self._loop.connect_accepted_socket(
-                        lambda: _Refusal(reply, done), conn
-                    )
-                    await done
-        except (TimeoutError, OSError, ssl.SSLError, asyncio.CancelledError):
+            # wait_for rather than asyncio.timeout: the same bound on 3.10.
+            await asyncio.wait_for(self._first_words(conn, protocol, tls, made), self._handshake)
+        except (asyncio.TimeoutError, OSError, ssl.SSLError, asyncio.CancelledError):
             # A handshake that failed, timed out or was dropped to make
             # room, or a peer gone: nothing was owed to it.
-            if transport is not None:
+            for transport in made:
                 transport.abort()
             conn.close()
         finally:
             self.handshakes.pop(protocol, None)
+
+    async def _first_words(
+        self,
+        conn: socket.socket,
+        protocol: asyncio.Protocol,
+        tls: ssl.SSLContext,
+        made: list[asyncio.Transport],
+    ) -> None:
+        """TLS for a connection that starts with a ClientHello; a short
+        refusal for one that starts otherwise (its transport in `made`)."""
+        first = await self._peek(conn)
+        kind = first_bytes(first)
+        if not first:
+            conn.close()  # closed before a word
+        elif kind is First.TLS:
+            await self._loop.connect_accepted_socket(lambda: protocol, conn, ssl=tls)
+        else:
+            reply = plain_http_reply() if kind is First.PLAIN else protocol_version_alert(first)
+            done = self._loop.create_future()
+            transport, _ = await self._loop.connect_accepted_socket(
+                lambda: _Refusal(reply, done), conn
+            )
+            made.append(transport)
+            await done
 
     async def _peek(self, conn: socket.socket) -> bytes:
         """The first bytes the client sent, left in the socket for TLS."""
