@@ -1,34 +1,21 @@
-"""The README's examples for applications run as written.
+"""The examples for applications, in the README and in docs/, run as written.
 
-Each ``python`` block of its "Inside a Python application" section is
-saved as main.py in a fresh project folder (with the folders it names and,
-for Django, a minimal mysite package) and imported by a child interpreter,
-which then asks the application it made for a file under /static/ and for
-a path of the application's own.
+Each ``python`` block of the sections in `SOURCES` is saved as main.py in a
+fresh project folder (with the folders it names and, for Django, a minimal
+mysite package) and imported by a child interpreter, which then asks the
+application it made for a file under /static/ and for a path of the
+application's own.  The other examples of the pages: tests/test_docs.py.
 """
 
 from __future__ import annotations
 
 import importlib.util
-import os
 import pathlib
-import re
 import textwrap
 from collections.abc import Callable
 
 import pytest
-from conftest import REPO
-
-SECTION = "## Inside a Python application"
-
-
-def blocks() -> list[str]:
-    with open(os.path.join(REPO, "README.md")) as f:
-        text = f.read()
-    start = text.index(SECTION)
-    end = text.index("\n## ", start + len(SECTION))
-    return re.findall(r"```python\n(.*?)```", text[start:end], re.S)
-
+from doc_blocks import blocks, read, section
 
 # What the child does with the module it imported: its application object,
 # and how to call it.
@@ -96,9 +83,6 @@ DJANGO = {
     """,
 }
 
-# Per block, in the README's order: what it needs, its object, its driver,
-# and how the application's own answer to /own begins (FastAPI's and
-# Flask's own 404 pages, the Django project's view).
 # The Flask example keeps Flask's static route for the URLs templates build.
 FLASK_DRIVER = (
     WSGI_DRIVER
@@ -118,33 +102,64 @@ from django.core.wsgi import get_wsgi_application
 APP = get_wsgi_application()
 """
 
-EXAMPLES = [
-    ("fastapi", ("fastapi",), "main.app", ASGI_DRIVER, """404 b'{"detail":"Not Found"}'"""),
-    ("django-settings", ("django",), SETTINGS, WSGI_DRIVER, "200 b'own'"),
-    ("django-asgi", ("django",), "main.application", ASGI_DRIVER, "200 b'own'"),
-    ("django-wsgi", ("django",), "main.application", WSGI_DRIVER, "200 b'own'"),
-    ("flask", ("flask",), "main.app", FLASK_DRIVER, "404 b'<!doctype html>"),
+# Per kind of example: what it needs, its object, its driver, and how the
+# application's own answer to /own begins (FastAPI's, Starlette's and
+# Flask's own 404 pages, the Django project's view, an application of the
+# example's own).
+KINDS = {
+    "fastapi": (("fastapi",), "main.app", ASGI_DRIVER, """404 b'{"detail":"Not Found"}'"""),
+    "starlette": (("starlette",), "main.app", ASGI_DRIVER, "404 b'Not Found'"),
+    "asgi": ((), "main.application", ASGI_DRIVER, "200 b'own'"),
+    "django-settings": (("django",), SETTINGS, WSGI_DRIVER, "200 b'own'"),
+    "django-asgi": (("django",), "main.application", ASGI_DRIVER, "200 b'own'"),
+    "django-wsgi": (("django",), "main.application", WSGI_DRIVER, "200 b'own'"),
+    "flask": (("flask",), "main.app", FLASK_DRIVER, "404 b'<!doctype html>"),
+    "wsgi": ((), "main.application", WSGI_DRIVER, "200 b'own'"),
+}
+
+# Where the examples are: a page, its section (a heading line), and the
+# kinds of its python blocks in their order there.
+SOURCES = [
+    ("README.md", "## Inside a Python application", ("fastapi", "flask", "django-settings")),
+    (
+        "docs/adapters.md",
+        "# Inside an ASGI or WSGI application",
+        ("starlette", "asgi", "flask", "wsgi"),
+    ),
+    ("docs/django.md", "## Settings", ("django-settings",)),
+    ("docs/django.md", "## Wrapping the application instead", ("django-asgi", "django-wsgi")),
 ]
 
 
-def test_every_example_is_run() -> None:
-    assert len(blocks()) == len(EXAMPLES)
+def source_blocks(page: str, heading: str) -> list[str]:
+    return blocks(section(read(page), heading), "python")
+
+
+EXAMPLES = [
+    (f"{page}:{kind}:{i}", page, heading, i, kind)
+    for page, heading, kinds in SOURCES
+    for i, kind in enumerate(kinds)
+]
+
+
+@pytest.mark.parametrize(("page", "heading", "kinds"), SOURCES, ids=[s[0] for s in SOURCES])
+def test_every_example_is_run(page: str, heading: str, kinds: tuple[str, ...]) -> None:
+    assert len(source_blocks(page, heading)) == len(kinds)
 
 
 @pytest.mark.parametrize(
-    ("index", "needs", "obj", "driver", "own"),
-    [(i, *e[1:]) for i, e in enumerate(EXAMPLES)],
-    ids=[e[0] for e in EXAMPLES],
+    ("page", "heading", "index", "kind"), [e[1:] for e in EXAMPLES], ids=[e[0] for e in EXAMPLES]
 )
 def test_example_runs_as_written(
     tmp_path: pathlib.Path,
     child: Callable[..., str],
+    page: str,
+    heading: str,
     index: int,
-    needs: tuple[str, ...],
-    obj: str,
-    driver: str,
-    own: str,
+    kind: str,
 ) -> None:
+    needs, obj, driver, own = KINDS[kind]
+    block = source_blocks(page, heading)[index]
     for module in needs:
         if importlib.util.find_spec(module) is None:
             pytest.skip(f"{module} is not installed")
@@ -156,10 +171,10 @@ def test_example_runs_as_written(
         (tmp_path / name).write_text(textwrap.dedent(text))
     if obj == SETTINGS:
         with open(tmp_path / "mysite/settings.py", "a") as f:
-            f.write("\n" + blocks()[index])
+            f.write("\n" + block)
         made = DJANGO_APP
     else:
-        (tmp_path / "main.py").write_text(blocks()[index])
+        (tmp_path / "main.py").write_text(block)
         made = f"import main\nAPP = {obj}\n"
     prelude = f"""
         import os, sys
