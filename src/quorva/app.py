@@ -654,11 +654,12 @@ class App:
                     return _Redirect(redirect_path(parts))
                 # With follow_symlinks the real path may lie anywhere, and
                 # `open` takes paths as the request writes them.
-                index = self._index(asked if resolver.follow_symlinks else opened.real, resolver)
+                where = asked if resolver.follow_symlinks else opened.real
+                index = self._index(where, resolver)
                 if index is None:
                     if not self.listing:
                         raise Refused(404)
-                    return self.pages.folder(opened.real, parts, resolver, opened.st)
+                    return self.pages.folder(where, parts, resolver, opened.st)
                 os.close(opened.fd)
                 opened = index
                 asked = os.path.join(asked, "index.html")

@@ -292,6 +292,8 @@ class Pages:
             page = ent.pages.get(sort)
             if page is None:
                 made = self._make(ent, sort, INLINE_NAMES)
+                if made == 503:
+                    return self.error(503, head_only)  # out of descriptors: not gone
                 if isinstance(made, int):
                     return None
                 if made is not None:
@@ -375,8 +377,8 @@ class Pages:
             read_ns = time.time_ns()
             try:
                 entries = resolver.visible_entries(opened.fd, ent.real, limit)
-            except OSError:
-                return 404
+            except Refused as exc:  # 503 out of descriptors, or the folder gone
+                return exc.status
         finally:
             os.close(opened.fd)
         if entries is None:
