@@ -640,9 +640,7 @@ class App:
                     raise
         raise AssertionError("unreachable")  # the last folder's refusal is raised
 
-    def _resolve_in(
-        self, files: Files, raw: bytes, plain: bool
-    ) -> FileEntry | _Redirect | Listing:
+    def _resolve_in(self, files: Files, raw: bytes, plain: bool) -> FileEntry | _Redirect | Listing:
         """`_resolve` in one folder."""
         resolver = files.resolver
         parts, slash = resolver.parts(raw)
