@@ -8,7 +8,11 @@ The site is 10,000 files of 1 to 20 KiB of text in 100 folders (a fixed
 seed).  wrk sends requests that its Lua script builds before the run (a
 pool per thread, each with a random path, Cookie and User-Agent), so that
 wrk's own Lua costs little and no two neighbouring requests are the same
-bytes.  Each row runs every server in turn, round after round (the
+bytes.  Each server, started cold, first goes once over the site (every
+file asked once; its time is reported as the first pass), since a site
+that has served for a minute has been through its files: the rounds
+measure such a server, not one a minute old.  Each row runs every server
+in turn, round after round (the
 servers interleaved), and reports the medians: requests per second,
 p50/p99 latency, the server's RSS after the row (all its processes), and,
 with --strace, the system calls per request over a fixed count of requests.
@@ -307,6 +311,42 @@ def new_connections(port, lua, paths_file, extra, paths, cores):
     return max(waits) * 1000, sum(w > 0.2 for w in waits)
 
 
+FIRST_PASS = r"""
+import asyncio, json, sys, time
+port, extra, paths = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3:]
+todo = list(reversed(paths))
+async def worker():
+    r, w = await asyncio.open_connection("127.0.0.1", port)
+    while todo:
+        path = todo.pop()
+        w.write(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: localhost\r\n" + extra + b"\r\n")
+        head = await r.readuntil(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        await r.readexactly(length)
+    w.close()
+async def main():
+    t0 = time.monotonic()
+    await asyncio.gather(*(worker() for _ in range(16)))
+    print(json.dumps(time.monotonic() - t0))
+asyncio.run(main())
+"""
+
+
+def first_pass(port, extra, paths, cores):
+    """Seconds for the server's first pass over the site: every file asked
+    once, over 16 kept-alive connections, with the row's extra fields.  A
+    site that has served for a minute has been through it; the measured
+    rounds come after it, and this is its cost, reported on its own."""
+    out = subprocess.run(
+        pinned([sys.executable, "-c", FIRST_PASS, str(port), extra, *paths], cores),
+        capture_output=True, text=True, timeout=600, check=True,
+    )  # fmt: skip
+    return json.loads(out.stdout)
+
+
 def _children(pid):
     out = []
     todo = [pid]
@@ -384,10 +424,20 @@ def main(argv=None):
                         try:
                             status, _, _ = request(port, "/d00/f00000.css")
                             assert status == 200, status
+                            cold = None
+                            if pfile == paths_file:
+                                # N workers each learn the site on their
+                                # own, from the connections the kernel
+                                # gives them: N passes, the first timed.
+                                for _ in range(workers):
+                                    took = first_pass(port, extra, paths, client)
+                                    cold = took if cold is None else cold
                             run_wrk(port, lua, pfile, extra, 20000, 2, 4, 128, client)
                             res = run_wrk(port, lua, pfile, extra, 20000, duration, 4, 128,
                                           client)  # fmt: skip
                             res["rss"] = tree_rss(srv.proc.pid)
+                            if cold is not None:
+                                res["cold"] = cold
                             if args.strace and rnd == 0 and name in ("quorva", "nginx"):
                                 res["syscalls"] = syscalls_per_request(
                                     srv.proc.pid, port, lua, pfile, extra, 0, client
@@ -400,6 +450,7 @@ def main(argv=None):
                             print(f"{key:12} {name:22} {res['rps']:>10,.0f} req/s  p50 "
                                   f"{res['p50']:.2f} ms  p99 {res['p99']:.2f} ms  rss "
                                   f"{res['rss'] / 2**20:.0f} MB"
+                                  + (f"  first pass {res['cold']:.2f} s" if 'cold' in res else "")
                                   + (f"  {res['syscalls']:.1f} syscalls/req" if 'syscalls' in res else "")
                                   + (f"  new conns: slowest {res['burst_ms']:.0f} ms" if 'burst_ms' in res else "")
                                   + (f"  bad {res['bad']}" if res['bad'] else ""), flush=True)  # fmt: skip
@@ -412,6 +463,11 @@ def main(argv=None):
                         "p99": statistics.median(r["p99"] for r in v),
                         "rss": statistics.median(r["rss"] for r in v),
                         **({"syscalls": v[0]["syscalls"]} if "syscalls" in v[0] else {}),
+                        **(
+                            {"cold": statistics.median(r["cold"] for r in v)}
+                            if "cold" in v[0]
+                            else {}
+                        ),
                         **(
                             {
                                 "burst_ms": max(r["burst_ms"] for r in v),
@@ -449,7 +505,11 @@ def render(results, env, args):
         "### A real site's traffic",
         "",
         *common.render_run(env),
-        f"- wrk `-t4 -c128`, {3 if args.quick else 10} s per row after 2 s of warm-up, "
+        "- Each server starts cold in each round and first goes once over the site (every "
+        "file asked once, 16 connections, the row's fields: a site that has served for a "
+        "minute has; with N workers, N passes, since each learns the site from the "
+        "connections the kernel gives it), the first timed as *first pass s*; then "
+        f"wrk `-t4 -c128`, {3 if args.quick else 10} s per row after 2 s of warm-up, "
         f"{1 if args.quick else 3} round(s), medians; servers on cores {args.server_cores} "
         f"(N workers on {args.multi_cores}), wrk on {args.client_cores}. Requests come from a "
         "pool of 20,000 per wrk thread built before the run, each with its own Cookie and "
@@ -458,8 +518,8 @@ def render(results, env, args):
         "`access_log off`, `gzip_static on`; quorva: `--quiet`; servestatic: "
         "`ServeStaticASGI` under granian.",
         "",
-        "| row | workers | server | req/s | ratio to nginx | p50 ms | p99 ms | RSS MB | syscalls/req |",
-        "|---|---:|---|---:|---:|---:|---:|---:|---:|",
+        "| row | workers | server | req/s | ratio to nginx | p50 ms | p99 ms | RSS MB | syscalls/req | first pass s |",
+        "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for key, by in results.items():
         row, workers = key.split("/")
@@ -467,9 +527,10 @@ def render(results, env, args):
         for name, r in by.items():
             ratio = f"{r['rps'] / base:.2f}x" if base else ""
             sc = f"{r['syscalls']:.1f}" if "syscalls" in r else ""
+            cold = f"{r['cold']:.2f}" if "cold" in r else ""
             lines.append(
                 f"| {TITLES[row]} | {workers} | {name} | {r['rps']:,.0f} | {ratio} | "
-                f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} |"
+                f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} | {cold} |"
             )
     bursts = [(n, r) for n, r in results.get("mix/1", {}).items() if "burst_ms" in r]
     if bursts:
