@@ -134,15 +134,26 @@ def test_program(argv0: str, name: str) -> None:
     assert program(argv0) == name
 
 
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "quorva")
+# Where the entry point is not installed (the sanitizer's build), what its
+# script does: sys.argv[0] is the script's path, then main().
+AS_SCRIPT = (
+    [SCRIPT]
+    if os.path.exists(SCRIPT)
+    else [
+        sys.executable,
+        "-c",
+        f"import sys; sys.argv[0] = {SCRIPT!r}; from quorva.__main__ import main; sys.exit(main())",
+    ]
+)
+
+
 @pytest.mark.parametrize(
     ("command", "usage"),
     [
-        ([os.path.join(os.path.dirname(sys.executable), "quorva")], "usage: quorva "),
+        (AS_SCRIPT, "usage: quorva "),
         ([sys.executable, "-m", "quorva"], "usage: python -m quorva "),
-        (
-            [os.path.join(os.path.dirname(sys.executable), "quorva"), "compress"],
-            "usage: quorva compress ",
-        ),
+        ([*AS_SCRIPT, "compress"], "usage: quorva compress "),
     ],
 )
 def test_usage_names_the_command_run(command: list[str], usage: str) -> None:

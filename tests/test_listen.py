@@ -159,8 +159,35 @@ def test_a_unix_socket(tmp_path: pathlib.Path, workers: str) -> None:
         assert wait_until(lambda: srv.log().count('"GET /hello.txt HTTP/1.1" 200') == 4, 5)
         assert all(x.startswith("- ") for x in srv.log().splitlines() if "GET" in x)
         assert os.path.exists(path)
+        if workers == "2":
+            # Both workers accept on the one socket bound at the path.
+            children = _children(srv.proc.pid)
+            assert len(children) == 2
+            listening = _listening_inode(path)
+            assert all(listening in _sockets(pid) for pid in children)
         assert srv.stop() == 0
     assert not os.path.exists(path)
+
+
+def _children(pid: int) -> list[int]:
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(x) for x in f.read().split()]
+
+
+def _listening_inode(path: str) -> str:
+    # /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path;
+    # the flag __SO_ACCEPTCON (0x10000) marks a listening socket.
+    with open("/proc/net/unix") as f:
+        rows = [line.split() for line in f.read().splitlines()[1:]]
+    found = [r[6] for r in rows if len(r) == 8 and r[7] == path and int(r[3], 16) & 0x10000]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def _sockets(pid: int) -> set[str]:
+    fds = f"/proc/{pid}/fd"
+    links = (os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds))
+    return {link[8:-1] for link in links if link.startswith("socket:[")}
 
 
 def test_a_unix_socket_has_no_port(capsys: pytest.CaptureFixture[str]) -> None:
