@@ -153,8 +153,12 @@ def test_command_line_parses(
     tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch, words: list[str]
 ) -> None:
     monkeypatch.chdir(_folders(tmp_path))
+    parser = compress._parser() if words[:1] == ["compress"] else cli._parser()
+    # argparse takes a flag's prefix too: a page spells each in full.
+    spelt = {w.partition("=")[0] for w in words if w.startswith("-") and w != "-"}
+    assert spelt <= set(parser._option_string_actions), spelt
     if words[:1] == ["compress"]:
-        args = compress._parser().parse_args(words[1:])
+        args = parser.parse_args(words[1:])
         assert pathlib.Path(args.directory).is_dir()
         return
     args = cli.parse_args(words)
