@@ -12,16 +12,20 @@
 - Each command line of an ``sh`` block that runs quorva is parsed by the
   command line's own parser, and the options it gives make an `App`, so a
   misspelt flag or a rule the server refuses fails here.
+- Each link between the pages leads to a file, and to a heading there.
 """
 
 from __future__ import annotations
 
+import os
 import pathlib
+import re
 import shlex
 import textwrap
 from collections.abc import Callable
 
 import pytest
+from conftest import REPO
 from doc_blocks import PAGES, blocks, read, section
 from test_readme import SOURCES
 
@@ -165,3 +169,31 @@ def test_command_line_parses(
     # Absolute folders of the pages (/srv/www) stand for the ones made here.
     folders = [str(tmp_path / d.lstrip("/")) if d.startswith("/") else d for d in args.directories]
     App(folders, **options.from_args(args)).close()
+
+
+def _anchor(heading: str) -> str:
+    """A heading's anchor as the usual renderers make it: lower case,
+    punctuation dropped, spaces made dashes."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _anchors(page: str) -> set[str]:
+    text = re.sub(r"^```.*?^```$", "", read(page), flags=re.S | re.M)
+    return {_anchor(h) for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+LINKS = [
+    (page, target)
+    for page in PAGES
+    for target in re.findall(r"\]\(([^)\s]+)\)", read(page))
+    if "://" not in target
+]
+
+
+@pytest.mark.parametrize(("page", "target"), LINKS, ids=[f"{p}->{t}" for p, t in LINKS])
+def test_link_leads_somewhere(page: str, target: str) -> None:
+    path, _, anchor = target.partition("#")
+    linked = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+    assert os.path.exists(os.path.join(REPO, linked)), linked
+    if anchor:
+        assert anchor in _anchors(linked), (linked, anchor)
