@@ -185,7 +185,7 @@ def _anchors(page: str) -> set[str]:
 LINKS = [
     (page, target)
     for page in PAGES
-    for target in re.findall(r"\]\(([^)\s]+)\)", read(page))
+    for target in dict.fromkeys(re.findall(r"\]\(([^)\s]+)\)", read(page)))
     if "://" not in target
 ]
 
