@@ -12,16 +12,20 @@
 - Each command line of an ``sh`` block that runs quorva is parsed by the
   command line's own parser, and the options it gives make an `App`, so a
   misspelt flag or a rule the server refuses fails here.
+- Each link between the pages leads to a file, and to a heading there.
 """
 
 from __future__ import annotations
 
+import os
 import pathlib
+import re
 import shlex
 import textwrap
 from collections.abc import Callable
 
 import pytest
+from conftest import REPO
 from doc_blocks import PAGES, blocks, read, section
 from test_readme import SOURCES
 
@@ -153,11 +157,43 @@ def test_command_line_parses(
     tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch, words: list[str]
 ) -> None:
     monkeypatch.chdir(_folders(tmp_path))
+    parser = compress._parser() if words[:1] == ["compress"] else cli._parser()
+    # argparse takes a flag's prefix too: a page spells each in full.
+    spelt = {w.partition("=")[0] for w in words if w.startswith("-") and w != "-"}
+    assert spelt <= set(parser._option_string_actions), spelt
     if words[:1] == ["compress"]:
-        args = compress._parser().parse_args(words[1:])
+        args = parser.parse_args(words[1:])
         assert pathlib.Path(args.directory).is_dir()
         return
     args = cli.parse_args(words)
     # Absolute folders of the pages (/srv/www) stand for the ones made here.
     folders = [str(tmp_path / d.lstrip("/")) if d.startswith("/") else d for d in args.directories]
     App(folders, **options.from_args(args)).close()
+
+
+def _anchor(heading: str) -> str:
+    """A heading's anchor as the usual renderers make it: lower case,
+    punctuation dropped, spaces made dashes."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _anchors(page: str) -> set[str]:
+    text = re.sub(r"^```.*?^```$", "", read(page), flags=re.S | re.M)
+    return {_anchor(h) for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+LINKS = [
+    (page, target)
+    for page in PAGES
+    for target in dict.fromkeys(re.findall(r"\]\(([^)\s]+)\)", read(page)))
+    if "://" not in target
+]
+
+
+@pytest.mark.parametrize(("page", "target"), LINKS, ids=[f"{p}->{t}" for p, t in LINKS])
+def test_link_leads_somewhere(page: str, target: str) -> None:
+    path, _, anchor = target.partition("#")
+    linked = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+    assert os.path.exists(os.path.join(REPO, linked)), linked
+    if anchor:
+        assert anchor in _anchors(linked), (linked, anchor)

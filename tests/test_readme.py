@@ -142,7 +142,9 @@ EXAMPLES = [
 ]
 
 
-@pytest.mark.parametrize(("page", "heading", "kinds"), SOURCES, ids=[s[0] for s in SOURCES])
+@pytest.mark.parametrize(
+    ("page", "heading", "kinds"), SOURCES, ids=[f"{p}:{h.lstrip('# ')}" for p, h, _ in SOURCES]
+)
 def test_every_example_is_run(page: str, heading: str, kinds: tuple[str, ...]) -> None:
     assert len(source_blocks(page, heading)) == len(kinds)
 
