@@ -12,6 +12,7 @@ keeps no ready answer's file open at the end.
 from __future__ import annotations
 
 import asyncio
+import errno
 import http.client
 import os
 import socket
@@ -26,6 +27,7 @@ import pytest
 import trustme
 from server_util import wait_until
 
+import quorva.files
 import quorva.resolve
 from quorva.app import App
 from quorva.server import Server
@@ -202,3 +204,24 @@ def test_each_shape_leaves_the_descriptors_as_they_were(
         running.reload()
     running.settle()
     assert open_fds() == before
+
+
+def test_a_description_that_fails_closes_its_siblings(
+    site: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The siblings are opened before the file's own body is read: a read
+    # that fails (EIO) must not leave them open.
+    app = App(site)
+    try:
+
+        def failing(fd: int, size: int, start: int = 0) -> bytes:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+        monkeypatch.setattr(quorva.files, "read_fd", failing)
+        before = open_fds()
+        for _ in range(ROUNDS):
+            with pytest.raises(OSError):
+                app.respond(b"GET", b"/sib.txt", {})
+        assert open_fds() == before
+    finally:
+        app.close()
