@@ -631,8 +631,12 @@ def test_at_the_cap_the_stalled_connection_makes_room(
     server: Server, make: Callable[[Server], Wire], cut: str
 ) -> None:
     # A cap of two: one connection mid-request and young, one stalled.  The
-    # newcomer takes the stalled one's slot instead of getting 503.
-    server.limits = Limits(max_connections=2, slow_head=2.0, min_send_rate=1000, rate_window=5.0)
+    # newcomer takes the stalled one's slot instead of getting 503.  (The
+    # young head stays younger than slow_head whenever it is judged.)
+    slow_head = 2.0 if cut == "408" else 60.0
+    server.limits = Limits(
+        max_connections=2, slow_head=slow_head, min_send_rate=1000, rate_window=5.0
+    )
     young = Wire(server)
     wires = [young]
     try:
@@ -686,3 +690,24 @@ def test_503_when_every_connection_makes_progress(server: Server) -> None:
     finally:
         for w in wires:
             w.close()
+
+
+def test_a_copy_goes_a_few_chunks_a_turn(server: Server) -> None:
+    # Under TLS the layer takes every write while the socket under it may
+    # be gone already: the copy stops after a few chunks each turn, so that
+    # a download walked away from is cut there, not read to its end.
+    wire = Wire(server, sslcontext=object())
+    try:
+        wire.feed(GET % b"/big.bin")
+        sender = wire.conn.file
+        assert sender is not None and sender.copy
+        first = len(wire.transport.out)
+        assert 0 < first < (4 << 20) // 2  # a part of the 4 MiB, and the rest to come
+        server.loop.call_soon(server.loop.stop)
+        server.loop.run_forever()  # one turn of the loop
+        assert first < len(wire.transport.out) < 2 * first
+        wire.conn.connection_lost(ConnectionResetError())  # the client is gone
+        assert wire.conn.file is None and sender.fd == -1
+        assert len(wire.transport.out) < 4 << 20
+    finally:
+        wire.close()

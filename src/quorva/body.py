@@ -48,6 +48,12 @@ _CHUNK: Final = 256 * 1024
 # largest TLS record, RFC 8446 §5.1) keep that near 100 KiB, where 256 KiB
 # chunks held some 0.8 MiB.
 _TLS_CHUNK: Final = 16 * 1024
+# Bytes copied in one turn of the loop, at most.  A TLS layer takes what
+# it is given while the socket under it is gone (it hears of the reset a
+# turn later): unbounded, a download walked away from was read and
+# encrypted to its end for nobody, holding the loop meanwhile.  A few
+# chunks a turn keep the copy's cost per call low and let the loss show.
+_TURN_MAX: Final = 4 * _CHUNK
 
 
 class Sent(enum.Enum):
@@ -151,8 +157,13 @@ class FileSender:
         self.copy = True
         self._unwatch()
         transport = self.transport
+        budget = _TURN_MAX
         while self.count > 0 and not transport.get_write_buffer_size():
+            if budget <= 0:
+                self.loop.call_soon(self.wake)  # the rest next turn
+                return Sent.WAITING
             data = os.pread(self.fd, min(self.count, self.chunk), self.offset)
+            budget -= len(data)
             if not data:
                 return Sent.FAILED
             self.offset += len(data)

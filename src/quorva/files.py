@@ -366,52 +366,61 @@ class Files:
                 self._sibling_named(asked, st, suffix) if names is None or on else None
                 for (suffix, _), on in zip(_SIBLINGS, seen, strict=True)
             ]
-        vary = self.gzip and (
-            any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
-        )
-        # Last-Modified is never later than the Date it goes out with (RFC
-        # 9110 §8.8.2.1), which the clock gives from this second on.
-        self.clock.tick()
-        varies = b", ".join(
-            name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
-        )
-        cache_control = self.cache_policy.value(url).encode("ascii")
-        common: tuple[Field, ...] = (
-            (b"Last-Modified", http_date(min(st.st_mtime, self.clock.second)).encode()),
-            (b"Cache-Control", cache_control),
-            (b"Accept-Ranges", b"bytes"),
-            *(((b"Vary", varies),) if varies else ()),
-        )
-        tag = file_tag(st)
-        common = self.extra.common(url, real, tag, common)
-        direct = asked == real  # (`real` names each sibling below)
-        key, memory, size = self._keep(tag, real, fd, st, now=plain or not vary)
-        ident = self._variant(
-            bctype,
-            common,
-            tag,
-            size,
-            key,
-            memory,
-            real,
-            st.st_ino,
-            st.st_mtime_ns,
-            st.st_ctime_ns,
-            coding=None,
-        )
-        coded: list[Variant | None] = []
-        for sibling, (suffix, coding) in zip(found, _SIBLINGS, strict=True):
-            if sibling is None:
-                coded.append(None)
-                continue
-            real, fd, gst = sibling
-            try:
-                key, memory, size = self._keep(file_tag(gst), real, fd, gst, now=False)
-            finally:
-                os.close(fd)
-            ctag = _coding_tag(file_tag(gst), suffix)
-            args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns, gst.st_ctime_ns)
-            coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
+        # Every sibling opened is closed on every path: by the loop below as
+        # it takes each, or here where something before it fails.
+        try:
+            vary = self.gzip and (
+                any(found) or (compressible(ctype) and GZIP_MIN <= st.st_size <= self._gzip_max)
+            )
+            # Last-Modified is never later than the Date it goes out with (RFC
+            # 9110 §8.8.2.1), which the clock gives from this second on.
+            self.clock.tick()
+            varies = b", ".join(
+                name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
+            )
+            cache_control = self.cache_policy.value(url).encode("ascii")
+            common: tuple[Field, ...] = (
+                (b"Last-Modified", http_date(min(st.st_mtime, self.clock.second)).encode()),
+                (b"Cache-Control", cache_control),
+                (b"Accept-Ranges", b"bytes"),
+                *(((b"Vary", varies),) if varies else ()),
+            )
+            tag = file_tag(st)
+            common = self.extra.common(url, real, tag, common)
+            direct = asked == real  # (`real` names each sibling below)
+            key, memory, size = self._keep(tag, real, fd, st, now=plain or not vary)
+            ident = self._variant(
+                bctype,
+                common,
+                tag,
+                size,
+                key,
+                memory,
+                real,
+                st.st_ino,
+                st.st_mtime_ns,
+                st.st_ctime_ns,
+                coding=None,
+            )
+            coded: list[Variant | None] = []
+            for i, (sibling, (suffix, coding)) in enumerate(zip(found, _SIBLINGS, strict=True)):
+                if sibling is None:
+                    coded.append(None)
+                    continue
+                real, fd, gst = sibling
+                found[i] = None  # closed below, whatever happens
+                try:
+                    key, memory, size = self._keep(file_tag(gst), real, fd, gst, now=False)
+                finally:
+                    os.close(fd)
+                ctag = _coding_tag(file_tag(gst), suffix)
+                args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns, gst.st_ctime_ns)
+                coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
+        except BaseException:
+            for sibling in found:
+                if sibling is not None:
+                    os.close(sibling.fd)
+            raise
         zstd, br, gz = coded
         return FileEntry(
             ident=ident,
