@@ -341,6 +341,41 @@ def test_a_kept_file_that_changed_is_not_sent(
         server.loop.close()
 
 
+@pytest.mark.parametrize("meta_ttl", [3600.0, 0.0])
+def test_a_kept_file_is_looked_at_once_per_answer(
+    site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float
+) -> None:
+    # Past meta_ttl the entry's revalidation stats the file; the check of
+    # the kept descriptor's name would be the same stat again.
+    server = make_server(site, cache_mb=0, meta_ttl=meta_ttl)
+    wire = Wire(server)
+    looked: list[str] = []
+    real_stat = os.stat
+
+    def stat(path: Any, *args: Any, **kwargs: Any) -> os.stat_result:
+        looked.append(os.fspath(path))
+        return real_stat(path, *args, **kwargs)
+
+    try:
+        wire.sock_b.setblocking(False)
+        wire.conn.data_received(req(b"/mid.bin"))
+        assert drain(wire) == MID
+        monkeypatch.setattr(os, "stat", stat)
+        for _ in range(3):
+            wire.conn.data_received(req(b"/mid.bin"))
+            assert drain(wire).endswith(MID)  # the head too (send_head)
+        monkeypatch.undo()
+        assert looked.count(str(site / "mid.bin")) == 3
+        assert len(server.ready) == 1  # each one a replay
+    finally:
+        monkeypatch.undo()
+        wire.conn.connection_lost(None)
+        wire.close()
+        server.ready.clear()
+        server.app.close()
+        server.loop.close()
+
+
 def drain(wire: Wire) -> bytes:
     """Reads the far end of the socket pair, stepping the connection's file
     sender as the loop would, until the connection is idle again."""

@@ -266,6 +266,8 @@ class App:
         # waits for it without blocking its loop (the server); any other
         # caller gets the whole answer, waited for.
         self.off_loop = False
+        # The entry the last `current` found unchanged on disk (ready.py).
+        self.checked: object = None
 
     def share_memory(self, processes: int) -> None:
         """Takes this process's share of the body budget where `processes`
@@ -376,10 +378,14 @@ class App:
     def current(self, key: str) -> object:
         """The entry under a key while it holds, else None: what an answer
         kept elsewhere for a request is checked against (ready.py).  An
-        entry past `meta_ttl` is looked at again here, as `respond` would."""
+        entry past `meta_ttl` is looked at again here, as `respond` would,
+        and is then `checked`: its file and siblings were each stat'd just
+        now against what the entry was made from."""
         ent = self._meta.get(key)
         if ent is None:
-            return self._still_known(key)
+            ent = self.checked = self._still_known(key)
+            return ent
+        self.checked = None
         return ent
 
     def _still_known(self, key: str) -> FileEntry | None:

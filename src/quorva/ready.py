@@ -161,8 +161,8 @@ class ReadyAnswers:
     lookup, which tells whether an answer's entry still holds."""
 
     __slots__ = (
-        "_bytes", "_current", "_fds", "_map", "_max", "_max_bytes", "_max_files", "_mem",
-        "_reopen",
+        "_bytes", "_checked", "_current", "_fds", "_map", "_max", "_max_bytes", "_max_files",
+        "_mem", "_reopen",
     )  # fmt: skip
 
     def __init__(
@@ -172,16 +172,21 @@ class ReadyAnswers:
         max_bytes: int = READY_BYTES_MAX,
         max_entries: int = READY_MAX,
         max_files: int = READY_FILES_MAX,
+        checked: Callable[[], object] | None = None,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
         version that was checked before, or gives -1, or raises Refused
         (Resolver.reopen);
         `max_bytes` bounds the bodies of the answers kept in memory and
-        `max_files` the files kept open."""
+        `max_files` the files kept open;
+        `checked()` is the entry that the last call of `current` found
+        unchanged on disk, each of its files looked at just then (App.checked):
+        a kept file of that entry needs no second look."""
         self._max = max_entries
         self._max_bytes = max_bytes
         self._max_files = max_files
         self._current = current
+        self._checked = checked
         self._reopen = reopen
         self._map: dict[str, Ready] = {}
         # The keys of answers in memory and of answers with an open file,
@@ -205,10 +210,11 @@ class ReadyAnswers:
         ready = self._map.get(data)
         if ready is None:
             return None
-        if self._current(ready.key) is not ready.entry:
+        entry = self._current(ready.key)
+        if entry is not ready.entry:
             self._drop(data)
             return None
-        if ready.fd >= 0:
+        if ready.fd >= 0 and (self._checked is None or self._checked() is not entry):
             try:
                 st = os.stat(ready.real, follow_symlinks=False)
             except OSError:

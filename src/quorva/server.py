@@ -206,9 +206,15 @@ class Server:
         # own; half its budget bounds what they may hold beyond it.
         ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 2)
         files = _ready_files(self.limits.max_connections)
-        self.ready = ReadyAnswers(app.current, app.resolver.reopen, ready_bytes, max_files=files)
-        self.ready_proxied = ReadyAnswers(
-            app.current, app.resolver.reopen, ready_bytes, max_files=files
+        self.ready, self.ready_proxied = (
+            ReadyAnswers(
+                app.current,
+                app.resolver.reopen,
+                ready_bytes,
+                max_files=files,
+                checked=lambda: app.checked,
+            )
+            for _ in range(2)
         )
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
