@@ -30,8 +30,10 @@ from typing import Final
 __all__ = [
     "PASSWORD_ENV",
     "PEEK",
+    "READ_AHEAD",
     "First",
     "TLSFileError",
+    "bound_buffers",
     "first_bytes",
     "plain_http_reply",
     "protocol_version_alert",
@@ -192,11 +194,22 @@ def plain_http_reply(now: float | None = None) -> bytes:
 _READ_BUFFER: Final = 17 * 1024
 
 
-def trim_read_buffer(transport: object) -> None:
-    """Cuts asyncio's TLS read buffer of `transport` to one record; a no-op
-    for any other TLS layer (uvloop's keeps no such buffer).  Called once
-    the handshake is over, between reads: the layer holds no view of its
-    buffer then."""
+# What a TLS layer reads ahead of a connection that has stopped reading (a
+# client that pipelines without taking its answers): the layers' default is
+# 256 KiB of records; a request's head is at most 16 KiB (Limits), so four
+# records keep a burst of pipelined requests to one read and the rest
+# waits in the kernel.
+READ_AHEAD: Final = 64 * 1024
+
+
+def bound_buffers(transport: object) -> None:
+    """Bounds what the TLS layer of `transport` reads ahead (READ_AHEAD),
+    and cuts asyncio's read buffer to one record (a no-op for uvloop's,
+    which keeps no such buffer).  Called once the handshake is over,
+    between reads: the layer holds no view of its buffer then."""
+    limit = getattr(transport, "set_read_buffer_limits", None)
+    if limit is not None:
+        limit(high=READ_AHEAD)
     layer = getattr(transport, "_ssl_protocol", None)
     if isinstance(getattr(layer, "_ssl_buffer", None), bytearray) and isinstance(
         getattr(layer, "max_size", None), int
