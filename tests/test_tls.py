@@ -20,7 +20,7 @@ import threading
 import warnings
 from collections.abc import Callable, Coroutine, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import pytest
 import trustme
@@ -452,7 +452,10 @@ def test_a_handshake_that_never_ends_times_out(
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
             writer.write(sent)
-            assert await asyncio.wait_for(reader.read(), 10) == b""
+            try:  # closed: with a reset where what it sent is left unread
+                assert await asyncio.wait_for(reader.read(), 10) == b""
+            except ConnectionResetError:
+                pass
             writer.close()
             assert server.handshakes == 0 and not server.connections
         finally:
@@ -657,3 +660,36 @@ def test_a_copy_step_lets_the_loop_run(tmp_path: pathlib.Path) -> None:
     finally:
         sender.close()
         loop.close()
+
+
+def test_a_hello_in_two_parts(server: ServerProcess, certs: Certs) -> None:
+    # The server waits for the first record whole before TLS begins; a
+    # hello that comes in two pieces is still answered.
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = certs.client().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    hello = outgoing.read()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(hello[:20])
+        threading.Event().wait(0.2)  # the server peeks the first piece alone, or both
+        sock.sendall(hello[20:])
+
+        def pump(step: Callable[[], object]) -> object:
+            while True:
+                try:
+                    return step()
+                except ssl.SSLWantReadError:
+                    sock.sendall(outgoing.read())
+                    data = sock.recv(65536)
+                    assert data, "closed"
+                    incoming.write(data)
+                finally:
+                    sock.sendall(outgoing.read())
+
+        pump(tls.do_handshake)
+        tls.write(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while not got.endswith(b"hello, tls\n"):
+            got += cast(bytes, pump(lambda: tls.read(65536)))
+        assert got.startswith(b"HTTP/1.1 200 ")

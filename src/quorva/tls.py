@@ -35,6 +35,7 @@ __all__ = [
     "TLSFileError",
     "bound_buffers",
     "first_bytes",
+    "first_record",
     "plain_http_reply",
     "protocol_version_alert",
     "server_context",
@@ -156,6 +157,21 @@ def first_bytes(data: bytes) -> First:
             return First.OLD
         return First.TLS
     return First.PLAIN if data[0] in _TCHAR else First.TLS
+
+
+# The largest record a TLS 1.2 peer may send: 2^14 bytes and 2048 of
+# expansion, and the header (RFC 5246 §6.2.3; 1.3 allows less, RFC 8446
+# §5.2).  A header that says more is left for TLS to refuse.
+_RECORD_MAX: Final = 5 + (1 << 14) + 2048
+
+
+def first_record(data: bytes) -> int:
+    """How many bytes the first TLS record takes, from its header in
+    `data`; 0 where `data` is not a record's start, or names one too long."""
+    if len(data) < 5 or data[0] != _HANDSHAKE:
+        return 0
+    size = 5 + (data[3] << 8 | data[4])
+    return size if size <= _RECORD_MAX else 0
 
 
 def protocol_version_alert(hello: bytes) -> bytes:
