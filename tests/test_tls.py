@@ -583,6 +583,7 @@ def test_a_client_that_sends_without_reading(
     # than its bound (the layers' own default is 256 KiB).
     with open(tmp_path / "big.bin", "wb") as f:
         f.truncate(64 << 20)
+    (tmp_path / "small.txt").write_bytes(b"small\n")
     requests = b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n" * 50_000  # 1.7 MB
     stop = threading.Event()
 
@@ -590,6 +591,13 @@ def test_a_client_that_sends_without_reading(
         with certs.client().wrap_socket(
             socket.create_connection(("127.0.0.1", port)), server_hostname="localhost"
         ) as tls:
+            # One answer first: the bound is set once the connection is
+            # made, and records that come with the handshake's last flight
+            # are read before it (one read of the layer's, up to 256 KiB).
+            tls.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while not got.endswith(b"small\n"):
+                got += tls.recv(4096)
             try:
                 tls.sendall(requests)  # the kernels may take it all, or not
             except OSError:
