@@ -20,7 +20,7 @@ import threading
 import warnings
 from collections.abc import Callable, Coroutine, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import pytest
 import trustme
@@ -28,9 +28,10 @@ from cryptography.hazmat.primitives import serialization
 from server_util import ServerProcess, running_server
 
 from quorva.app import App
+from quorva.body import COPY_STEP, FileSender, Sent
 from quorva.compat import run
 from quorva.server import Limits, Server, loop_factory
-from quorva.tls import PASSWORD_ENV, PEEK, First, first_bytes, server_context
+from quorva.tls import PASSWORD_ENV, PEEK, READ_AHEAD, First, first_bytes, server_context
 
 PASSWORD = "correct horse"
 BIG = os.urandom(3 * 1024 * 1024)  # far above the size answered from memory
@@ -454,7 +455,10 @@ def test_a_handshake_that_never_ends_times_out(
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
             writer.write(sent)
-            assert await asyncio.wait_for(reader.read(), 10) == b""
+            try:  # closed: with a reset where what it sent is left unread
+                assert await asyncio.wait_for(reader.read(), 10) == b""
+            except ConnectionResetError:
+                pass
             writer.close()
             assert server.handshakes == 0 and not server.connections
         finally:
@@ -571,3 +575,132 @@ def test_a_reader_that_does_not_read(certs: Certs, tmp_path: pathlib.Path, loop:
             app.close()
 
     _run_on(loop, main)
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_client_that_sends_without_reading(
+    certs: Certs, tmp_path: pathlib.Path, loop: str
+) -> None:
+    # Pipelined requests for a large file, none of whose answers is read:
+    # the connection stops reading, and its TLS layer reads ahead no more
+    # than its bound (the layers' own default is 256 KiB).
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(64 << 20)
+    (tmp_path / "small.txt").write_bytes(b"small\n")
+    requests = b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n" * 50_000  # 1.7 MB
+    stop = threading.Event()
+
+    def client(port: int) -> None:
+        with certs.client().wrap_socket(
+            socket.create_connection(("127.0.0.1", port)), server_hostname="localhost"
+        ) as tls:
+            # One answer first: the bound is set once the connection is
+            # made, and records that come with the handshake's last flight
+            # are read before it (one read of the layer's, up to 256 KiB).
+            tls.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while not got.endswith(b"small\n"):
+                got += tls.recv(4096)
+            try:
+                tls.sendall(requests)  # the kernels may take it all, or not
+            except OSError:
+                return  # the server closed
+            stop.wait(30)
+
+    async def main() -> None:
+        app = App(tmp_path)
+        server = Server(app, "127.0.0.1", 0, access_log=None, tls=certs.server)
+        await server.start()
+        thread = threading.Thread(target=client, args=(server.port,))
+        thread.start()
+        try:
+            seen, still = -1, 0
+            for _ in range(400):
+                await asyncio.sleep(0.02)
+                conn = next(iter(server.connections), None)
+                if conn is None or conn.transport is None:
+                    continue
+                size = conn.transport.get_read_buffer_size()  # type: ignore[attr-defined]
+                still = still + 1 if size == seen else 0
+                seen = size
+                if still >= 10 and conn.paused and size > 0:
+                    break
+            assert still >= 10 and 0 < seen <= 2 * READ_AHEAD, seen
+        finally:
+            stop.set()
+            server.close()
+            await server.serve_forever()
+            await asyncio.to_thread(thread.join, 10)
+            app.close()
+
+    _run_on(loop, main)
+
+
+class _Gone(asyncio.Transport):
+    """A TLS layer whose peer has gone: it takes every write and drops it,
+    and says so only on the loop's next turn."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.taken = 0
+
+    def write(self, data: bytes | bytearray | memoryview) -> None:
+        self.taken += len(data)
+
+    def get_write_buffer_size(self) -> int:
+        return 0
+
+    def is_closing(self) -> bool:
+        return False
+
+
+def test_a_copy_step_lets_the_loop_run(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)
+    loop = asyncio.new_event_loop()
+    transport = _Gone()
+    woken: list[bool] = []
+    fd = os.open(path, os.O_RDONLY)
+    sender = FileSender(loop, transport, -1, fd, 0, 64 << 20, lambda: woken.append(True))
+    try:
+        assert sender.step() is Sent.WAITING
+        assert COPY_STEP <= transport.taken < COPY_STEP + (64 << 10)
+        loop.run_until_complete(asyncio.sleep(0))
+        assert woken == [True]  # the rest is for the next turn
+    finally:
+        sender.close()
+        loop.close()
+
+
+def test_a_hello_in_two_parts(server: ServerProcess, certs: Certs) -> None:
+    # The server waits for the first record whole before TLS begins; a
+    # hello that comes in two pieces is still answered.
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = certs.client().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    hello = outgoing.read()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(hello[:20])
+        threading.Event().wait(0.2)  # the server peeks the first piece alone, or both
+        sock.sendall(hello[20:])
+
+        def pump(step: Callable[[], object]) -> object:
+            while True:
+                try:
+                    return step()
+                except ssl.SSLWantReadError:
+                    sock.sendall(outgoing.read())
+                    data = sock.recv(65536)
+                    assert data, "closed"
+                    incoming.write(data)
+                finally:
+                    sock.sendall(outgoing.read())
+
+        pump(tls.do_handshake)
+        tls.write(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while not got.endswith(b"hello, tls\n"):
+            got += cast(bytes, pump(lambda: tls.read(65536)))
+        assert got.startswith(b"HTTP/1.1 200 ")

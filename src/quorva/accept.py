@@ -18,10 +18,11 @@ A TLS connection is pending from its accept until its handshake is done
 (`handshakes`, oldest first): it counts against the server's cap from the
 start (`admit` is asked before it is taken on, and may make room), it has
 `handshake_timeout` seconds for all of it, and it may be dropped to make
-room for another (`drop_oldest`).  Until its first bytes arrive it costs a
-socket and a task alone: they are peeked at (tls.py) before any TLS state
-is made, so a connection that never sends holds no TLS buffers, and one
-that sends plain HTTP or an old ClientHello is told so in words it reads.
+room for another (`drop_oldest`).  Until its first record has arrived
+whole it costs a socket and a task alone: the first bytes are peeked at
+(tls.py) before any TLS state is made, so a connection that never sends,
+or sends part of a hello, holds no TLS buffers, and one that sends plain
+HTTP or an old ClientHello is told so in words it reads.
 """
 
 from __future__ import annotations
@@ -33,7 +34,14 @@ import ssl
 from collections.abc import Callable, Sequence
 from typing import Final, cast
 
-from quorva.tls import PEEK, First, first_bytes, plain_http_reply, protocol_version_alert
+from quorva.tls import (
+    PEEK,
+    First,
+    first_bytes,
+    first_record,
+    plain_http_reply,
+    protocol_version_alert,
+)
 
 __all__ = ["ACCEPT_BATCH", "Acceptor", "listening"]
 
@@ -157,19 +165,34 @@ class Acceptor:
             await done
 
     async def _peek(self, conn: socket.socket) -> bytes:
-        """The first bytes the client sent, left in the socket for TLS."""
-        fd = conn.fileno()
-        while True:
+        """The first bytes the client sent, left in the socket for TLS; for
+        a TLS record, once the whole record is there (first_record), so that
+        a hello sent in part holds no TLS state while the rest is awaited."""
+        await self._readable(conn)
+        try:
+            first = conn.recv(PEEK, socket.MSG_PEEK)
+        except (BlockingIOError, InterruptedError):
+            return await self._peek(conn)  # readable, then not: wait again
+        want = first_record(first)
+        if want > len(first):
+            # The socket is readable again only once `want` bytes are in
+            # (SO_RCVLOWAT), so the wait costs no wake-ups.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, want)
             try:
-                return conn.recv(PEEK, socket.MSG_PEEK)
-            except (BlockingIOError, InterruptedError):
-                pass
-            readable = self._loop.create_future()
-            self._loop.add_reader(fd, _wake, readable)
-            try:
-                await readable
+                await self._readable(conn)
             finally:
-                self._loop.remove_reader(fd)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 1)
+            first = conn.recv(PEEK, socket.MSG_PEEK)
+        return first
+
+    async def _readable(self, conn: socket.socket) -> None:
+        readable = self._loop.create_future()
+        fd = conn.fileno()
+        self._loop.add_reader(fd, _wake, readable)
+        try:
+            await readable
+        finally:
+            self._loop.remove_reader(fd)
 
     def handshake_done(self, protocol: asyncio.Protocol) -> None:
         """`protocol`'s connection is made: it counts as a connection now."""

@@ -35,7 +35,7 @@ from typing import Final
 
 from quorva import _fastops
 
-__all__ = ["FileSender", "Sent"]
+__all__ = ["COPY_STEP", "FileSender", "Sent"]
 
 # Fallback copy size when the kernel cannot send the file itself: large
 # enough that a copy costs few reads, small enough to keep memory flat.
@@ -48,12 +48,15 @@ _CHUNK: Final = 256 * 1024
 # largest TLS record, RFC 8446 §5.1) keep that near 100 KiB, where 256 KiB
 # chunks held some 0.8 MiB.
 _TLS_CHUNK: Final = 16 * 1024
-# Bytes copied in one turn of the loop, at most.  A TLS layer takes what
-# it is given while the socket under it is gone (it hears of the reset a
-# turn later): unbounded, a download walked away from was read and
-# encrypted to its end for nobody, holding the loop meanwhile.  A few
-# chunks a turn keep the copy's cost per call low and let the loss show.
-_TURN_MAX: Final = 4 * _CHUNK
+# Bytes one step copies before the loop runs again.  A TLS layer whose
+# peer is gone drops what it is given without a word until the loop's
+# next turn (its transport says nothing, its buffer stays empty; it hears
+# of the reset a turn later): a step that went on to the end of the file,
+# and then to the end of each pipelined answer after it, read and
+# encrypted gigabytes into nothing while every other connection waited.
+# A client that takes bytes as fast as they come needs the bound as much;
+# 1 MiB is about a millisecond of AES-GCM.
+COPY_STEP: Final = 1 << 20
 
 
 class Sent(enum.Enum):
@@ -157,13 +160,13 @@ class FileSender:
         self.copy = True
         self._unwatch()
         transport = self.transport
-        budget = _TURN_MAX
+        copied = 0
         while self.count > 0 and not transport.get_write_buffer_size():
-            if budget <= 0:
-                self.loop.call_soon(self.wake)  # the rest next turn
+            if copied >= COPY_STEP:
+                self.loop.call_soon(self.wake)  # the rest, after the loop has run
                 return Sent.WAITING
+            copied += min(self.count, self.chunk)
             data = os.pread(self.fd, min(self.count, self.chunk), self.offset)
-            budget -= len(data)
             if not data:
                 return Sent.FAILED
             self.offset += len(data)

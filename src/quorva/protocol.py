@@ -55,7 +55,7 @@ from quorva.body import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
 from quorva.ready import Offer, Ready
 from quorva.response import Later, Response
-from quorva.tls import trim_read_buffer
+from quorva.tls import bound_buffers
 
 if TYPE_CHECKING:
     from quorva.server import Server
@@ -175,7 +175,7 @@ class Connection(asyncio.Protocol):
             transport.set_write_buffer_limits(high=0, low=0)
         else:
             transport.set_write_buffer_limits(high=1, low=0)
-            trim_read_buffer(transport)
+            bound_buffers(transport)
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.later = None

@@ -30,9 +30,12 @@ from typing import Final
 __all__ = [
     "PASSWORD_ENV",
     "PEEK",
+    "READ_AHEAD",
     "First",
     "TLSFileError",
+    "bound_buffers",
     "first_bytes",
+    "first_record",
     "plain_http_reply",
     "protocol_version_alert",
     "server_context",
@@ -156,6 +159,21 @@ def first_bytes(data: bytes) -> First:
     return First.PLAIN if data[0] in _TCHAR else First.TLS
 
 
+# The largest record a TLS 1.2 peer may send: 2^14 bytes and 2048 of
+# expansion, and the header (RFC 5246 §6.2.3; 1.3 allows less, RFC 8446
+# §5.2).  A header that says more is left for TLS to refuse.
+_RECORD_MAX: Final = 5 + (1 << 14) + 2048
+
+
+def first_record(data: bytes) -> int:
+    """How many bytes the first TLS record takes, from its header in
+    `data`; 0 where `data` is not a record's start, or names one too long."""
+    if len(data) < 5 or data[0] != _HANDSHAKE:
+        return 0
+    size = 5 + (data[3] << 8 | data[4])
+    return size if size <= _RECORD_MAX else 0
+
+
 def protocol_version_alert(hello: bytes) -> bytes:
     """A fatal protocol_version alert record (RFC 8446 §6; RFC 5246 §7.2,
     E.1: a server that supports only higher versions sends it), in the
@@ -192,11 +210,22 @@ def plain_http_reply(now: float | None = None) -> bytes:
 _READ_BUFFER: Final = 17 * 1024
 
 
-def trim_read_buffer(transport: object) -> None:
-    """Cuts asyncio's TLS read buffer of `transport` to one record; a no-op
-    for any other TLS layer (uvloop's keeps no such buffer).  Called once
-    the handshake is over, between reads: the layer holds no view of its
-    buffer then."""
+# What a TLS layer reads ahead of a connection that has stopped reading (a
+# client that pipelines without taking its answers): the layers' default is
+# 256 KiB of records; a request's head is at most 16 KiB (Limits), so four
+# records keep a burst of pipelined requests to one read and the rest
+# waits in the kernel.
+READ_AHEAD: Final = 64 * 1024
+
+
+def bound_buffers(transport: object) -> None:
+    """Bounds what the TLS layer of `transport` reads ahead (READ_AHEAD),
+    and cuts asyncio's read buffer to one record (a no-op for uvloop's,
+    which keeps no such buffer).  Called once the handshake is over,
+    between reads: the layer holds no view of its buffer then."""
+    limit = getattr(transport, "set_read_buffer_limits", None)
+    if limit is not None:
+        limit(high=READ_AHEAD)
     layer = getattr(transport, "_ssl_protocol", None)
     if isinstance(getattr(layer, "_ssl_buffer", None), bytearray) and isinstance(
         getattr(layer, "max_size", None), int
