@@ -25,6 +25,27 @@ def test_least_recently_used_go_first() -> None:
 
 
 @pytest.mark.parametrize(
+    ("puts", "kept"),
+    [
+        # read bodies make room before made ones, oldest first
+        ([("gz1", True), ("a", False), ("gz2", True), ("b", False)], ["gz1", "gz2", "b"]),
+        ([("a", False), ("gz1", True), ("gz2", True), ("gz3", True)], ["gz1", "gz2", "gz3"]),
+        # with none read left, made ones go oldest first
+        ([("gz1", True), ("gz2", True), ("gz3", True), ("gz4", True)], ["gz2", "gz3", "gz4"]),
+        # a body stored again under the other kind is charged once
+        ([("a", False), ("a", True), ("b", False), ("c", False)], ["a", "b", "c"]),
+    ],
+)
+def test_made_bodies_outlive_read_ones(puts: list[tuple[str, bool]], kept: list[str]) -> None:
+    store = BodyStore(3 * (100 + ENTRY_COST))
+    for key, dear in puts:
+        assert store.put(key, b"x" * 100, dear=dear)
+        assert store.used <= store.budget
+    assert sorted({k for k, _ in puts if store.get(k) is not None}) == sorted(kept)
+    assert store.used == len(kept) * (100 + ENTRY_COST)
+
+
+@pytest.mark.parametrize(
     ("puts", "kept", "used"),
     [
         # a large body makes room by dropping the oldest, as many as it takes
@@ -187,7 +208,7 @@ def test_only_the_representation_answered_is_kept(
     with app.respond(b"GET", b"/a.css", {b"accept-encoding": accept.encode()}) as got:
         assert dict(got.head.fields).get(b"Content-Encoding") == coding
         sent = got.body
-    assert list(app.bodies._entries.values()) == [sent]
+    assert (len(app.bodies), app.bodies.used) == (1, len(sent) + ENTRY_COST)
     app.close()
 
 

@@ -9,7 +9,11 @@ budget is a true bound on what the bodies hold, however many paths, file
 versions or variants there are.
 
 When a body would take the store over its budget, the least recently used
-bodies go first.  Each entry is charged its length plus `ENTRY_COST`, the
+bodies go first, those read from a file (`dear=False`) before those made
+here (a gzip, a listing: `dear=True`).  A body read again costs a lookup
+and a read; one made again costs its compression, a hundred times more:
+with the store too small for a site's bodies, as each of several workers'
+shares is, reading siblings again beat making gzips again.  Each entry is charged its length plus `ENTRY_COST`, the
 key, the bytes object and the dictionary's links, so that even entries of
 no length (the mark of a file that gzip does not shrink) are bounded in
 number.  A get is a hit's only bookkeeping: it moves the entry to the most
@@ -40,16 +44,17 @@ class BodyStore:
     """Keyed bodies whose lengths (each plus ENTRY_COST) add up to at most
     `budget` bytes; least recently used out first."""
 
-    __slots__ = ("_entries", "_lock", "budget", "used")
+    __slots__ = ("_dear", "_entries", "_lock", "budget", "used")
 
     def __init__(self, budget: int) -> None:
         self.budget = max(0, int(budget))
         self.used = 0
-        self._entries: OrderedDict[str, bytes] = OrderedDict()
+        self._entries: OrderedDict[str, bytes] = OrderedDict()  # read from files
+        self._dear: OrderedDict[str, bytes] = OrderedDict()  # made here
         self._lock = threading.Lock()
 
     def __len__(self) -> int:
-        return len(self._entries)
+        return len(self._entries) + len(self._dear)
 
     def fits(self, size: int) -> bool:
         """Whether a body of `size` bytes can be kept at all."""
@@ -59,6 +64,9 @@ class BodyStore:
         """The body stored under `key` (now the most recently used), or None."""
         entries = self._entries
         body = entries.get(key)
+        if body is None:
+            entries = self._dear
+            body = entries.get(key)
         if body is not None:
             try:
                 entries.move_to_end(key)
@@ -66,25 +74,27 @@ class BodyStore:
                 pass  # dropped by a writer meanwhile
         return body
 
-    def put(self, key: str, body: bytes) -> bool:
+    def put(self, key: str, body: bytes, dear: bool = False) -> bool:
         """Keeps `body` under `key`, making room by dropping the least
-        recently used; False (and nothing dropped) if it cannot fit."""
+        recently used, read ones first; `dear`: made here, not read from a
+        file.  False (and nothing dropped) if it cannot fit."""
         cost = len(body) + ENTRY_COST
         if cost > self.budget:
             return False
         with self._lock:
-            old = self._entries.pop(key, None)
-            if old is not None:
-                self.used -= len(old) + ENTRY_COST
-            entries = self._entries
+            for kept in (self._entries, self._dear):
+                old = kept.pop(key, None)
+                if old is not None:
+                    self.used -= len(old) + ENTRY_COST
             while self.used + cost > self.budget:
-                _, dropped = entries.popitem(last=False)
+                _, dropped = (self._entries or self._dear).popitem(last=False)
                 self.used -= len(dropped) + ENTRY_COST
-            entries[key] = body
+            (self._dear if dear else self._entries)[key] = body
             self.used += cost
         return True
 
     def clear(self) -> None:
         with self._lock:
             self._entries.clear()
+            self._dear.clear()
             self.used = 0

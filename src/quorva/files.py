@@ -205,7 +205,7 @@ class Files:
             if body is not None and len(body) != var.size:
                 body = None  # cut short since it was described: no longer that version
         if body is not None:
-            self.bodies.put(var.key, body)
+            self.bodies.put(var.key, body, dear=var.made)
         return body
 
     def _source(self, ident: Variant) -> bytes | None:
@@ -254,7 +254,7 @@ class Files:
             if data is None:
                 return False
             body = _smaller_gzip(fast_gzip(data, self.gzip_level), data)
-            self.bodies.put(gkey, body)
+            self.bodies.put(gkey, body, dear=True)
         if not body:
             return False
         return self._variant(
@@ -293,7 +293,7 @@ class Files:
                 data = None  # out of descriptors: made on a later request
             if data is not None:
                 body = gzip_compress(data, self.gzip_level)
-                self.bodies.put(gkey, _smaller_gzip(body, data))
+                self.bodies.put(gkey, _smaller_gzip(body, data), dear=True)
         finally:
             with self._jobs_lock:
                 del self._jobs[gkey]

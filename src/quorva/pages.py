@@ -415,7 +415,7 @@ class Pages:
             )
         )
         key = "page:" + tag  # a hash of the page: equal pages share a body
-        kept = self.bodies.put(key, body)
+        kept = self.bodies.put(key, body, dear=True)
         return Page(key, None if kept else body, tag, head200, Head((*SERVER_FIELDS, *validators)))
 
     def not_found(self) -> ErrorBody | bool:
