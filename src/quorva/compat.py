@@ -23,10 +23,16 @@ def gzip_compress(data: bytes, level: int) -> bytes:
     wbits=31) makes it.  zlib.compress takes `wbits` from 3.11 on; before,
     a compressor object given all the input and then finished yields the
     same bytes (deflate's output does not depend on the input arriving
-    with Z_FINISH or ahead of it, checked at every level in
-    tests/test_compat.py)."""
+    with Z_FINISH or ahead of it; tests/test_compat.py compares the two).
+    Level 0 alone may lay its stored blocks out otherwise, as they follow
+    the output space of each call; such a member is larger than the data
+    and never kept."""
     if sys.version_info >= (3, 11):
         return zlib.compress(data, level, wbits=31)
+    return _gzip_by_object(data, level)
+
+
+def _gzip_by_object(data: bytes, level: int) -> bytes:
     c = zlib.compressobj(level, zlib.DEFLATED, 31)
     return c.compress(data) + c.flush()
 
@@ -43,6 +49,12 @@ def run(main: Coroutine[Any, Any, T], loop_factory: Callable[[], asyncio.Abstrac
     if sys.version_info >= (3, 11):
         with asyncio.Runner(loop_factory=loop_factory) as runner:
             return runner.run(main)
+    return _run_by_hand(main, loop_factory)
+
+
+def _run_by_hand(
+    main: Coroutine[Any, Any, T], loop_factory: Callable[[], asyncio.AbstractEventLoop]
+) -> T:
     loop = loop_factory()
     try:
         return loop.run_until_complete(main)
