@@ -7,11 +7,17 @@ both.
 
 from __future__ import annotations
 
+import importlib.metadata
 import pathlib
+import re
+import subprocess
+import sys
 
 import pytest
+from conftest import REPO
 from server_util import get, running_server
 
+import quorva
 from quorva.__main__ import parse_args
 
 
@@ -67,3 +73,36 @@ def test_port_first_as_with_http_server(tmp_path: pathlib.Path) -> None:
     with running_server(None, "0", "-d", str(tmp_path), "-b", "127.0.0.1", "-q") as srv:
         assert get(srv.port, "/hello.txt").body == b"hello\n"
         assert srv.stop() == 0
+
+
+def _pyproject_version() -> str:
+    # tomllib is 3.11 and later; the one line needs no TOML parser.
+    text = (pathlib.Path(REPO) / "pyproject.toml").read_text()
+    match = re.search(r'^version = "([^"]+)"$', text, re.MULTILINE)
+    assert match is not None, "no version line in pyproject.toml"
+    return match.group(1)
+
+
+def test_version_from_the_metadata() -> None:
+    assert quorva.__version__ == importlib.metadata.version("quorva") == _pyproject_version()
+
+
+@pytest.mark.parametrize("command", ["module", "script"])
+def test_version_option(command: str) -> None:
+    if command == "module":
+        argv = [sys.executable, "-m", "quorva"]
+    else:
+        # The console script of the environment under test, beside its
+        # interpreter (the sanitizer's environment has none).
+        script = pathlib.Path(sys.executable).with_name("quorva")
+        if not script.exists():
+            pytest.skip(f"no console script {script}")
+        argv = [str(script)]
+    proc = subprocess.run(
+        [*argv, "--version"], capture_output=True, text=True, timeout=60, cwd=REPO, check=False
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        0,
+        f"quorva {_pyproject_version()}\n",
+        "",
+    )
