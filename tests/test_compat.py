@@ -5,15 +5,48 @@ are run here on whatever version the suite runs on."""
 from __future__ import annotations
 
 import asyncio
+import mimetypes
+import sys
 import threading
 import zlib
 from collections.abc import AsyncIterator, Callable, Coroutine
+from http import HTTPStatus
 from typing import Any
 
 import pytest
 
 from quorva import compat
 from quorva._fastops import fast_gzip
+
+NEWEST = sys.version_info >= (3, 13)
+
+
+@pytest.mark.parametrize(("code", "phrase"), compat._PHRASES_313.items())
+def test_reason_phrases_as_313_has_them(code: int, phrase: str) -> None:
+    assert compat.status_phrase(code) == phrase
+    if NEWEST:
+        assert HTTPStatus(code).phrase == phrase  # the table is 3.13's own
+
+
+def test_other_phrases_are_the_versions_own() -> None:
+    others = [s for s in HTTPStatus if s.value not in compat._PHRASES_313]
+    assert [compat.status_phrase(s) for s in others] == [s.phrase for s in others]
+
+
+@pytest.mark.parametrize(("ext", "ctype"), compat._TYPES_313.items())
+def test_python_types_as_313_has_them(ext: str, ctype: str) -> None:
+    assert compat.python_types().types_map[True][ext] == ctype
+    if NEWEST:
+        assert mimetypes.MimeTypes().types_map[True][ext] == ctype
+
+
+def test_python_types_are_the_builtin_table_and_those_entries() -> None:
+    # /etc/mime.types and the like would make a type depend on the machine.
+    assert compat.python_types().types_map[True] == {
+        **mimetypes.MimeTypes().types_map[True],
+        **compat._TYPES_313,
+    }
+
 
 TEXT = b"".join(b"line %d of a page that compresses well\n" % i for i in range(4000))
 NOISE = bytes((i * 7919 + (i >> 3) * 104729) % 251 for i in range(70_000))
