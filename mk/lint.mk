@@ -1,4 +1,6 @@
-# `make lint`: types (mypy --strict over src/ and tests/), ruff's checks and
+# `make lint`: types (mypy --strict over src/ and tests/, once as 3.13 and
+# once as 3.10, the oldest version supported, whose standard library lacks
+# what later ones added), ruff's checks and
 # its formatting over the whole tree, and the module's C++ against
 # .clang-format.  The Python tools come from the `lint` extra, clang-format
 # from Debian (installed where missing, as scripts/system-deps does).
@@ -24,4 +26,5 @@ lint: $(VENV)/.lint-deps lint-tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/mypy
+	$(VENV)/bin/mypy --python-version 3.10
 	clang-format --dry-run --Werror $(CXX_SOURCES)
