@@ -18,8 +18,11 @@ lint-tools:
 	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-format; \
 	}
 
-$(VENV)/.lint-deps: pyproject.toml | $(VENV)/.built
-	$(PIP) install ruff mypy
+# mypy 2.5 finds new faults in code that 2.4 passes (Any through **kwargs,
+# tuple unpacking); held below it until the code is brought up to it, so
+# that a fresh machine's lint is the same as everyone's.
+$(VENV)/.lint-deps: pyproject.toml mk/lint.mk | $(VENV)/.built
+	$(PIP) install ruff 'mypy<2.5'
 	@touch $@
 
 lint: $(VENV)/.lint-deps lint-tools
