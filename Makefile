@@ -40,4 +40,4 @@ test-unit: build
 	$(PY) -m pytest -q
 
 clean:
-	rm -rf build $(VENV) .venv-bench
+	rm -rf build dist $(VENV) .venv-bench

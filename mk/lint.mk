@@ -1,4 +1,6 @@
-# `make lint`: types (mypy --strict over src/ and tests/), ruff's checks and
+# `make lint`: types (mypy --strict over src/ and tests/, once as 3.13 and
+# once as 3.10, the oldest version supported, whose standard library lacks
+# what later ones added), ruff's checks and
 # its formatting over the whole tree, and the module's C++ against
 # .clang-format.  `make fmt` rewrites what the formatters would change and
 # applies ruff's safe fixes.  The Python tools are the `lint` extra's pinned
@@ -28,6 +30,7 @@ lint: $(VENV)/.lint-deps lint-tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/mypy
+	$(VENV)/bin/mypy --python-version 3.10
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # Fixes first: a fix may leave lines that the formatter then settles.

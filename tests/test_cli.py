@@ -7,6 +7,7 @@ both.
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 import pathlib
 import re
@@ -15,8 +16,10 @@ import subprocess
 import sys
 
 import pytest
+from conftest import REPO
 from server_util import exchange, get, parse_replies, running_server
 
+import quorva
 from quorva.__main__ import parse_args
 from quorva.app import App
 from quorva.options import program
@@ -196,3 +199,36 @@ def test_what_a_stop_says(
         assert (workers == "1") == (stopping == [str(srv.proc.pid)])
     else:
         assert stopping == [], log
+
+
+def _pyproject_version() -> str:
+    # tomllib is 3.11 and later; the one line needs no TOML parser.
+    text = (pathlib.Path(REPO) / "pyproject.toml").read_text()
+    match = re.search(r'^version = "([^"]+)"$', text, re.MULTILINE)
+    assert match is not None, "no version line in pyproject.toml"
+    return match.group(1)
+
+
+def test_version_from_the_metadata() -> None:
+    assert quorva.__version__ == importlib.metadata.version("quorva") == _pyproject_version()
+
+
+@pytest.mark.parametrize("command", ["module", "script"])
+def test_version_option(command: str) -> None:
+    if command == "module":
+        argv = [sys.executable, "-m", "quorva"]
+    else:
+        # The console script of the environment under test, beside its
+        # interpreter (the sanitizer's environment has none).
+        script = pathlib.Path(sys.executable).with_name("quorva")
+        if not script.exists():
+            pytest.skip(f"no console script {script}")
+        argv = [str(script)]
+    proc = subprocess.run(
+        [*argv, "--version"], capture_output=True, text=True, timeout=60, cwd=REPO, check=False
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        0,
+        f"quorva {_pyproject_version()}\n",
+        "",
+    )

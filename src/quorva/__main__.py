@@ -11,7 +11,7 @@ import logging
 import os
 import sys
 
-from quorva import options
+from quorva import __version__, options
 from quorva.accesslog import FORMATS, LOGGER, Handler
 from quorva.app import App
 from quorva.proxy import HEADERS, Trust
@@ -71,6 +71,7 @@ def _parser() -> argparse.ArgumentParser:
         f"(see {prog} compress --help); to serve a folder named "
         "'compress', write ./compress.",
     )
+    p.add_argument("--version", action="version", version=f"quorva {__version__}")
     p.add_argument(
         "target",
         nargs="*",

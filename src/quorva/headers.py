@@ -14,14 +14,13 @@ from __future__ import annotations
 import calendar
 import email.utils
 import functools
-import mimetypes
 import re
 import time
 from collections.abc import Mapping
-from http import HTTPStatus
 from typing import Final
 
 from quorva._fastops import guess_type
+from quorva.compat import python_types, status_phrase
 
 __all__ = [
     "INVALID_WHEN_REPEATED",
@@ -52,7 +51,7 @@ __all__ = [
 
 def reason(status: int) -> str:
     """The reason phrase of a status code (RFC 9110 §15)."""
-    return HTTPStatus(status).phrase
+    return status_phrase(status)
 
 
 # ---------------------------------------------------------------- content types
@@ -144,8 +143,9 @@ def content_type(name: str) -> str:
 
 
 # Python's own table, without the system's files (/etc/mime.types and the
-# like), so that a name gets the same type on every machine.
-_PYTHON_TYPES: Final = mimetypes.MimeTypes()
+# like), so that a name gets the same type on every machine (and, through
+# compat.py, on every Python version).
+_PYTHON_TYPES: Final = python_types()
 
 # A type as a map of the user's may give it: "type/subtype", parameters
 # allowed ("text/plain; charset=iso-8859-1").
