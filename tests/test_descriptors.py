@@ -13,12 +13,12 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import gzip
 import http.client
 import os
 import socket
 import ssl
 import threading
-import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -50,7 +50,7 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (deep / "big.bin").write_bytes(os.urandom(1 << 20) * (BIG >> 20))
     text = b"a text with siblings, " * 200
     (root / "sib.txt").write_bytes(text)
-    (root / "sib.txt.gz").write_bytes(zlib.compress(text, wbits=31))
+    (root / "sib.txt.gz").write_bytes(gzip.compress(text, mtime=0))
     (root / "sib.txt.br").write_bytes(b"br" + text[:100])  # never decoded here
     (root / "sib.txt.zst").write_bytes(b"zst" + text[:100])
     os.utime(root / "sib.txt", (OLD, OLD))
