@@ -61,6 +61,18 @@ def test_folder_and_port(cwd: pathlib.Path, argv: list[str], directory: str, por
         (["70000"], "not a port"),
         (["-p", "70000"], "not a port"),
         (["-p", "http"], "not a port"),
+        (["-p", "81", "--port", "82"], "port is given twice"),
+        (["-p", "HTTP/1.0", "--protocol", "HTTP/1.1"], "protocol is given twice"),
+        (["--protocol", "HTTP/2"], "invalid choice"),
+        (["-p", "HTTP/2"], "not a port (0 to 65535) or a protocol"),
+        (["--cache-control", "foo"], "not GLOB=VALUE (no '='): 'foo'"),
+        (["--cache-control", "*.js="], "not a Cache-Control value: ''"),
+        (["--max-age", "-5"], "not a whole number from 0: '-5'"),
+        (["--cache-mb", "1.5"], "not a whole number from 0"),
+        (["--header-timeout", "0"], "not a number of seconds above 0"),
+        (["--idle-timeout", "nan"], "not a number of seconds above 0"),
+        (["--graceful-timeout", "-1"], "not a number of seconds from 0"),
+        (["--max-connections", "0"], "not a whole number from 1"),
     ],
 )
 def test_refused(
@@ -92,32 +104,6 @@ def test_port_first_as_with_http_server(tmp_path: pathlib.Path) -> None:
 def test_port_or_protocol(cwd: pathlib.Path, argv: list[str], port: int, protocol: str) -> None:
     args = parse_args(argv)
     assert (args.port, args.protocol) == (port, protocol)
-
-
-@pytest.mark.parametrize(
-    ("argv", "message"),
-    [
-        (["-p", "81", "--port", "82"], "port is given twice"),
-        (["-p", "HTTP/1.0", "--protocol", "HTTP/1.1"], "protocol is given twice"),
-        (["--protocol", "HTTP/2"], "invalid choice"),
-        (["-p", "HTTP/2"], "not a port (0 to 65535) or a protocol"),
-        (["--cache-control", "foo"], "not GLOB=VALUE (no '='): 'foo'"),
-        (["--cache-control", "*.js="], "not a Cache-Control value: ''"),
-        (["--max-age", "-5"], "not a whole number from 0: '-5'"),
-        (["--cache-mb", "1.5"], "not a whole number from 0"),
-        (["--header-timeout", "0"], "not a number of seconds above 0"),
-        (["--idle-timeout", "nan"], "not a number of seconds above 0"),
-        (["--graceful-timeout", "-1"], "not a number of seconds from 0"),
-        (["--max-connections", "0"], "not a whole number from 1"),
-    ],
-)
-def test_values_refused(
-    cwd: pathlib.Path, capsys: pytest.CaptureFixture[str], argv: list[str], message: str
-) -> None:
-    with pytest.raises(SystemExit) as exc:
-        parse_args(argv)
-    assert exc.value.code == 2
-    assert message in capsys.readouterr().err
 
 
 def test_a_negative_max_age_is_refused_by_the_app_too(tmp_path: pathlib.Path) -> None:

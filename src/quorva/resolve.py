@@ -214,6 +214,16 @@ def _components(path: str) -> tuple[str, ...]:
     return tuple(p for p in path.split(os.sep) if p)
 
 
+def _resolved(asked: str) -> tuple[str, tuple[str, ...]]:
+    """Rule 6: the real path of `asked`, every link on it followed, and its
+    components; Refused where it does not resolve (a dangling link, a loop)."""
+    try:
+        real = os.path.realpath(asked, strict=True)
+    except OSError as exc:
+        raise Refused(os_status(exc)) from None
+    return real, _components(real)
+
+
 def _has_dot_name(parts: Sequence[str]) -> bool:
     """Rule 5: whether a segment is a dot-name other than a leading
     ".well-known"."""
@@ -316,11 +326,7 @@ class Resolver:
     def _open_walk(self, asked: str) -> Opened:
         """Rules 6 to 9 by the walk: the real path checked, then opened one
         component at a time from the root."""
-        try:
-            real = os.path.realpath(asked, strict=True)
-        except OSError as exc:
-            raise Refused(os_status(exc)) from None
-        parts = _components(real)
+        real, parts = _resolved(asked)
         n = len(self._root_parts)
         if parts[:n] != self._root_parts:
             raise Refused(404)
@@ -342,11 +348,7 @@ class Resolver:
             raise Refused(404)
         if not self.hidden and _has_dot_name(written):
             raise Refused(404)
-        try:
-            real = os.path.realpath(asked, strict=True)
-        except OSError as exc:
-            raise Refused(os_status(exc)) from None
-        parts = _components(real)
+        real, parts = _resolved(asked)
         n = len(self._root_parts)
         if parts[:n] == self._root_parts:
             return self._walk(self._root_fd, parts[n:], real)
