@@ -1,6 +1,7 @@
 """Running `python -m quorva` for tests, and talking to it over raw sockets."""
 
 import contextlib
+import fcntl
 import http.client
 import io
 import os
@@ -13,7 +14,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import IO, cast
+from typing import IO, Any, cast
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -43,6 +44,16 @@ class ServerProcess:
             raise
 
 
+def appending(log: IO[Any]) -> IO[Any]:
+    """`log` with O_APPEND set, so that what the processes given it write
+    goes to its end whatever the test does to the offset they share:
+    reading it seeks to 0, and a line written just after that seek landed
+    over the start of the log (two workers' lines were lost that way)."""
+    fd = log.fileno()
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+    return log
+
+
 @contextlib.contextmanager
 def running_server(
     root: str | os.PathLike[str] | None,
@@ -64,7 +75,7 @@ def running_server(
     argv += args
     # The log outlives the process: it is closed only after the server has
     # been waited for, and is still readable while the tests run.
-    with tempfile.TemporaryFile(mode="w+") as log:
+    with appending(tempfile.TemporaryFile(mode="w+")) as log:
         proc = subprocess.Popen(
             argv,
             stdout=subprocess.PIPE,

@@ -29,7 +29,7 @@ from dataclasses import dataclass
 from typing import IO
 
 import pytest
-from server_util import REPO, Reply, get, wait_until
+from server_util import REPO, Reply, appending, get, wait_until
 
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("django") is None, reason="Django is not installed"
@@ -202,7 +202,7 @@ def serving(config: Config, root: pathlib.Path, dirs: pathlib.Path, media: pathl
         script_name=config.script_name,
         settings=json.dumps({**config.settings, **more}),
     )
-    with tempfile.TemporaryFile() as log:
+    with appending(tempfile.TemporaryFile()) as log:
         proc = subprocess.Popen(argv, stdout=log, stderr=log, env=env, cwd=REPO)
         running = Running(config, port, proc, log, root, dirs)
         try:

@@ -29,7 +29,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 import pytest
-from server_util import REPO, Reply, get, wait_until
+from server_util import REPO, Reply, appending, get, wait_until
 
 from quorva import App
 from quorva.headers import http_date
@@ -231,7 +231,7 @@ def server(request: pytest.FixtureRequest, site: pathlib.Path) -> Iterator[Runni
     if missing:
         pytest.skip(f"not installed: {', '.join(missing)}")
     env = dict(os.environ, QUORVA_TEST_SITE=str(site), PYTHONPATH=os.path.join(REPO, "tests"))
-    with tempfile.TemporaryFile() as log:
+    with appending(tempfile.TemporaryFile()) as log:
         port = _free_port()
         proc = subprocess.Popen(host.argv(port), stdout=log, stderr=log, env=env, cwd=REPO)
         try:
