@@ -44,6 +44,13 @@ class ServerProcess:
             raise
 
 
+def free_port() -> int:
+    """A port of 127.0.0.1 free now, for a host that takes no port 0."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
 def appending(log: IO[Any]) -> IO[Any]:
     """`log` with O_APPEND set, so that what the processes given it write
     goes to its end whatever the test does to the offset they share:

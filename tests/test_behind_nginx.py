@@ -19,7 +19,7 @@ import subprocess
 from collections.abc import Iterator
 
 import pytest
-from server_util import get, running_server, wait_until
+from server_util import free_port, get, running_server, wait_until
 
 LARGE = random.Random(7).randbytes(3 * 1024 * 1024)  # sent from the file
 
@@ -43,12 +43,6 @@ def nginx_binary() -> str:
     if found is None:
         pytest.skip("nginx is not installed (apt-get install nginx)")
     return found
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 CONFIG = """\
@@ -92,7 +86,7 @@ def _nginx(binary: str, root: pathlib.Path, sock: str) -> Iterator[int]:
     user = "user root;" if os.geteuid() == 0 else ""
     root.mkdir(exist_ok=True)
     for _ in range(5):
-        port = _free_port()
+        port = free_port()
         conf = root / "nginx.conf"
         conf.write_text(CONFIG.format(root=root, sock=sock, port=port, user=user))
         log = root / "error.log"

@@ -20,7 +20,6 @@ import os
 import pathlib
 import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,7 @@ from dataclasses import dataclass
 from typing import IO
 
 import pytest
-from server_util import REPO, Reply, appending, get, wait_until
+from server_util import REPO, Reply, appending, free_port, get, wait_until
 
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("django") is None, reason="Django is not installed"
@@ -148,13 +147,6 @@ CONFIGS = [
 ]
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port: int = s.getsockname()[1]
-        return port
-
-
 @dataclass
 class Running:
     config: Config
@@ -176,7 +168,7 @@ class Running:
 def serving(config: Config, root: pathlib.Path, dirs: pathlib.Path, media: pathlib.Path,
             **more: object) -> Iterator[Running]:  # fmt: skip
     """The test project under the config's server; always stopped."""
-    port = _free_port()
+    port = free_port()
     if config.wsgi:
         argv = [
             sys.executable,
@@ -268,8 +260,8 @@ def test_the_django_under_test() -> None:
     if where:
         assert out.stdout.startswith(where), out.stdout
     else:
-        spec = importlib.util.find_spec("django")
-        assert spec is not None and out.stdout.strip() == spec.origin
+        found = importlib.util.find_spec("django")
+        assert found is not None and out.stdout.strip() == found.origin
 
 
 def test_the_apps_own_paths_are_djangos(server: Running) -> None:

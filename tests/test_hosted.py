@@ -29,7 +29,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 import pytest
-from server_util import REPO, Reply, appending, get, wait_until
+from server_util import REPO, Reply, appending, free_port, get, wait_until
 
 from quorva import App
 from quorva.headers import http_date
@@ -181,13 +181,6 @@ def big(first: int, last: int) -> bytes:
         return os.pread(f.fileno(), last - first + 1, first)
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port: int = s.getsockname()[1]
-        return port
-
-
 @dataclass
 class Running:
     host: Host
@@ -232,7 +225,7 @@ def server(request: pytest.FixtureRequest, site: pathlib.Path) -> Iterator[Runni
         pytest.skip(f"not installed: {', '.join(missing)}")
     env = dict(os.environ, QUORVA_TEST_SITE=str(site), PYTHONPATH=os.path.join(REPO, "tests"))
     with appending(tempfile.TemporaryFile()) as log:
-        port = _free_port()
+        port = free_port()
         proc = subprocess.Popen(host.argv(port), stdout=log, stderr=log, env=env, cwd=REPO)
         try:
             running = Running(host, port, proc)
