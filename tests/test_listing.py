@@ -224,7 +224,7 @@ def test_an_edit_in_place_shows_after_the_refresh(
     assert (os.stat(big).st_mtime_ns, os.stat(big).st_ctime_ns) == (st.st_mtime_ns, st.st_ctime_ns)
     # The kept page once more, while the next one is made.
     assert rows(get(app, "/big/").body)[1][:2] == ("./f0001.txt", "0 B")
-    app.drain()
+    app.wait_for_background()
     assert rows(get(app, "/big/").body)[1][:2] == ("./f0001.txt", "2.0 KiB")
     app.close()
 

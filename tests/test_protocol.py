@@ -575,7 +575,7 @@ def test_408_and_503_carry_a_fresh_date(
 def test_a_connection_made_while_stopping(server: Server, gently: bool) -> None:
     # Accepted just before the listener closed: a gentle stop still answers
     # it, once and with "Connection: close"; a hard one refuses it.
-    server.closing, server.draining = True, gently
+    server.closing, server.graceful = True, gently
     wire = Wire(server)
     try:
         answers = wire.feed(GET % b"/a.txt")
@@ -592,8 +592,8 @@ def test_a_gentle_stop_lets_a_body_finish(server: Server, wire: Wire) -> None:
     # Stopping while a body arrives: the request is still answered, with
     # "Connection: close", and the connection closes after it.
     wire.feed(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc")
-    server.closing = server.draining = True
-    wire.conn.drain()
+    server.closing = server.graceful = True
+    wire.conn.close_after_answer()
     assert not wire.transport.closed
     answers = wire.feed(b"def" + GET % b"/a.txt")
     assert [(a[0], a[1].get("Connection")) for a in answers] == [(405, "close")]
@@ -604,7 +604,7 @@ def test_a_gentle_stop_ends_lingering_at_once(wire: Wire) -> None:
     wire.transport.half_close = True
     wire.feed(b"BAD\r\n\r\n")
     assert wire.conn.phase == Phase.LINGER
-    wire.conn.drain()
+    wire.conn.close_after_answer()
     assert wire.transport.closed
 
 

@@ -442,7 +442,7 @@ def test_replays_are_logged_as_answers(site: Path, clock: Clock) -> None:
 
 def test_a_stopping_server_says_close(server: Server, wire: Wire) -> None:
     wire.conn.data_received(req(b"/a.txt"))
-    server.closing = server.draining = True
+    server.closing = server.graceful = True
     wire.conn.data_received(req(b"/a.txt"))
     answers = parse(bytes(wire.transport.out))
     assert [(a[0], a[1].get("Connection")) for a in answers] == [(200, None), (200, "close")]

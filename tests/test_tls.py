@@ -28,8 +28,8 @@ from cryptography.hazmat.primitives import serialization
 from server_util import ServerProcess, running_server
 
 from quorva.app import App
-from quorva.body import COPY_STEP, FileSender, Sent
 from quorva.compat import run
+from quorva.filesender import COPY_STEP, FileSender, Sent
 from quorva.server import Limits, Server, loop_factory
 from quorva.tls import PASSWORD_ENV, PEEK, READ_AHEAD, First, first_bytes, server_context
 
@@ -518,7 +518,7 @@ def _unread(fd: int) -> int:
 
 
 # What a TLS connection whose client reads nothing may hold in the server's
-# memory: the socket transport's 64 KiB and two 16 KiB chunks (body.py),
+# memory: the socket transport's 64 KiB and two 16 KiB chunks (filesender.py),
 # with room for a record's overhead; 256 KiB chunks held four times this.
 HELD_MAX = 128 * 1024
 

@@ -1,9 +1,9 @@
 /* _fastops: the module frame.  Entry point, module definition, the tables
  * of module functions and cache methods, and the CCache type object.  The
- * cache lives in cache.cpp and the response helpers in response.cpp;
+ * cache lives in cache.cpp and the response helpers in fileops.cpp;
  * nothing here holds logic of its own. */
 #include "cache.h"
-#include "response.h"
+#include "fileops.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ the standalone server (protocol.py) and the ASGI and WSGI adapters
 Everything learnt about a path is kept for a second in a `CCache`, so that
 a busy file costs no system call at all while an edit on disk shows up
 within a second.  Bodies answered from memory are kept apart, by file
-version, under one byte budget (bodies.py).
+version, under one byte budget (bodystore.py).
 """
 
 from __future__ import annotations
@@ -27,8 +27,8 @@ from dataclasses import dataclass
 from typing import Final
 
 from quorva._fastops import CCache
-from quorva.bodies import BodyStore
-from quorva.caching import CachePolicy, Rules
+from quorva.bodystore import BodyStore
+from quorva.cachecontrol import CachePolicy, Rules
 from quorva.fields import AddHeaders, Cors, Extra
 from quorva.files import MEMORY_MAX, FileEntry, Files, Variant, file_tag, read_fd
 from quorva.headers import (
@@ -162,7 +162,7 @@ class App:
         default only links that stay below it are.
     `max_age`: the Cache-Control max-age in seconds of files no rule names.
     `cache_control`: (glob, Cache-Control value) pairs, the first match
-        wins (caching.py): ``[("*.html", "no-cache")]``.
+        wins (cachecontrol.py): ``[("*.html", "no-cache")]``.
     `fingerprint`: names that carry their content's hash (a pattern, by
         default caching.FINGERPRINT) get a year and ``immutable``; None
         turns that off.
@@ -241,7 +241,7 @@ class App:
 
         # Every body answered from memory, keyed by file version (its tag and
         # real path) and coding: a file is read and compressed once per
-        # version, however many request paths lead to it (bodies.py).
+        # version, however many request paths lead to it (bodystore.py).
         self.bodies = BodyStore(int(cache_mb * 1024 * 1024))
         # One `Files` per folder, sharing the body store: a body is kept by
         # its real path, so folders never mix theirs up.
@@ -294,12 +294,12 @@ class App:
         self.files.folders.clear()
         self.files.manifests.clear()
 
-    def drain(self) -> None:
+    def wait_for_background(self) -> None:
         """Waits until every gzip variant and listing being made in the
         background is done (tests; a server never needs to)."""
         for files in self.layers:
-            files.drain()
-        self.pages.drain()
+            files.wait_for_background()
+        self.pages.wait_for_background()
 
     # -- requests --------------------------------------------------------
 

@@ -18,7 +18,7 @@ A body in memory (at most app.MEMORY_MAX bytes) goes in one
   the range's offset and count, and sends it from the kernel;
 - otherwise pieces of `PIECE` bytes, each read with one pread and handed
   to ``send``, which waits while the client is slow: a piece costs the loop
-  what the standalone server's copy fallback costs it (body.py).
+  what the standalone server's copy fallback costs it (filesender.py).
 
 The descriptor App opened is closed when the call ends, however it ends: a
 finished body, a client gone (``http.disconnect``, watched while pieces go

@@ -70,7 +70,7 @@ from django.utils.module_loading import import_string
 
 from quorva import compress
 from quorva.app import REQUEST_HEADERS, App
-from quorva.caching import IMMUTABLE
+from quorva.cachecontrol import IMMUTABLE
 from quorva.embed import encoded, relocated
 from quorva.response import Response
 from quorva.wsgi import PIECE, _Span

@@ -10,7 +10,7 @@ files.py puts among the fields every representation of the file shares.
   Origin`` (`Extra.allow`); such an answer depends on the request's
   Origin, so app.py never keeps it for another request.
 - `headers`: ``(glob, name, value)`` rules, matched as the Cache-Control
-  rules are (caching.py): a glob with a "/" against the path below the
+  rules are (cachecontrol.py): a glob with a "/" against the path below the
   root, one without against the file's name; for each field name the
   first rule that matches gives its value.
 - `add_headers(path, headers)`: called with the file's path below the root
@@ -28,7 +28,7 @@ import re
 from collections.abc import Callable, Iterable, MutableMapping, Sequence
 from typing import Final, NamedTuple
 
-from quorva.caching import glob_matches
+from quorva.cachecontrol import glob_matches
 from quorva.response import Field
 
 __all__ = [

@@ -9,7 +9,7 @@ ready heads for 200 and 304.  A gzip variant made from the file itself is
 added later, the first time a client that takes gzip asks (`make_gzip`):
 small files at once, large ones by a worker thread with zlib, which lets go
 of the interpreter lock.  Bodies answered from memory live in the body
-store (bodies.py), keyed by file version and coding; a body dropped from it
+store (bodystore.py), keyed by file version and coding; a body dropped from it
 is read (or compressed) again from the same version (`body`), never from a
 file that changed since it was described.
 """
@@ -25,8 +25,8 @@ from dataclasses import dataclass, field
 from typing import Final
 
 from quorva._fastops import etag, fast_gzip
-from quorva.bodies import ENTRY_COST, BodyStore
-from quorva.caching import CachePolicy
+from quorva.bodystore import ENTRY_COST, BodyStore
+from quorva.cachecontrol import CachePolicy
 from quorva.compat import gzip_compress
 from quorva.fields import Extra
 from quorva.folders import Folders
@@ -183,7 +183,7 @@ class Files:
         if self._worker is not None:
             self._worker.shutdown(wait=True, cancel_futures=True)
 
-    def drain(self) -> None:
+    def wait_for_background(self) -> None:
         """Waits until every gzip variant being made in the background is
         done (tests; a server never needs to)."""
         with self._jobs_lock:

@@ -17,7 +17,7 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import Final, NamedTuple, TypedDict, cast
 
-from quorva.caching import FINGERPRINT, IMMUTABLE, Rules, parse_rule
+from quorva.cachecontrol import FINGERPRINT, IMMUTABLE, Rules, parse_rule
 from quorva.fields import AddHeaders, Cors, parse_cors, parse_header_rule
 
 __all__ = ["DEFAULTS", "FLAGS", "Options", "add_arguments", "from_args", "program", "whole"]
@@ -34,7 +34,7 @@ class Options(TypedDict, total=False):
     fingerprint: re.Pattern[str] | str | None  # names with a hash: a year, immutable
     gzip: bool  # compress text on the fly and use .gz, .br and .zst siblings
     spa: bool  # a missing route without an extension gets the root's index.html
-    cache_mb: int  # MiB of bodies kept in memory (bodies.py)
+    cache_mb: int  # MiB of bodies kept in memory (bodystore.py)
     meta_entries: int  # paths whose file is known at once, the working set (app.py)
     cors: Cors  # "*" or origins answered with Access-Control-Allow-Origin (fields.py)
     headers: Sequence[tuple[str, str, str]]  # (glob, name, value): fields by path

@@ -36,7 +36,7 @@ from dataclasses import dataclass, field
 from operator import attrgetter
 from typing import Final
 
-from quorva.bodies import BodyStore
+from quorva.bodystore import BodyStore
 from quorva.files import MEMORY_MAX, read_fd
 from quorva.folders import SETTLE_NS
 from quorva.headers import etag_matches, reason
@@ -200,7 +200,7 @@ class Pages:
         if self._worker is not None:
             self._worker.shutdown(wait=True, cancel_futures=True)
 
-    def drain(self) -> None:
+    def wait_for_background(self) -> None:
         """Waits until every listing being made is done (tests)."""
         with self._lock:
             jobs = [job.future for job in self._jobs.values()]

@@ -11,7 +11,7 @@ client that pipelines without reading holds at most one buffer of requests.
 The write buffer limits are set to zero, so the transport reports every
 byte it could not send at once (pause_writing) and the moment its buffer is
 empty again (resume_writing).  File bodies go out through a `FileSender`
-(body.py), which is only stepped while that buffer is empty.
+(filesender.py), which is only stepped while that buffer is empty.
 
 Every connection is in one `Phase`, and its `deadline` is the phase's:
 reading a header section (header_timeout), reading past a request's body
@@ -33,7 +33,7 @@ before the client has read it.
 Every answer gets one access-log line, written once its last byte has gone
 to the kernel or the transfer was cut short, with the body bytes that went.
 
-A server that stops gently calls `drain`: an idle kept-alive connection
+A server that stops gently calls `close_after_answer`: an idle kept-alive connection
 closes at once, and every other one closes after its next answer (the one
 going out, the one whose request is arriving, or the first of a connection
 that has sent nothing yet), which says "Connection: close".
@@ -51,7 +51,7 @@ from typing import TYPE_CHECKING, Final, cast
 
 from quorva._serve import send_head
 from quorva.accesslog import request_line
-from quorva.body import FileSender, Sent
+from quorva.filesender import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
 from quorva.ready import Offer, Ready
 from quorva.response import Later, Response
@@ -154,7 +154,7 @@ class Connection(asyncio.Protocol):
             self.scanner = srv.scanner_proxied
         self.reader = RequestReader(self, wanted)
         srv.handshake_done(self)  # a TLS connection's slot was taken at accept
-        if (srv.closing and not srv.draining) or (srv.full() and not srv.reclaim()):
+        if (srv.closing and not srv.graceful) or (srv.full() and not srv.reclaim()):
             # Full, and every connection is in the middle of a request or
             # an answer.  No lingering here: under a flood that would hold
             # a descriptor for each refused connection.
@@ -166,7 +166,7 @@ class Connection(asyncio.Protocol):
         srv.connections.add(self)
         srv.idle[self] = None  # until its first byte
         # The kernel may send file bodies straight to a plain socket only:
-        # under TLS it would put cleartext on the wire (body.py).  A TLS
+        # under TLS it would put cleartext on the wire (filesender.py).  A TLS
         # layer pauses at `high` bytes or more where a socket's transport
         # pauses above it; 1 means there what 0 means here, any byte unsent
         # (0 would pause it with an empty buffer, and nothing resume it).
@@ -264,7 +264,7 @@ class Connection(asyncio.Protocol):
             self._file_step()
         else:
             self._log_end()
-            self._drain()
+            self._answer_queued()
 
     # -- answering -------------------------------------------------------
 
@@ -380,7 +380,7 @@ class Connection(asyncio.Protocol):
         self.app.clock.tick()
         self._answer(waiting[1], later)
         if self.transport is not None and not self.blocked and self.file is None:
-            self._drain()
+            self._answer_queued()
 
     def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
         """Sends a ready answer: what `_answer` sent for the same key, with
@@ -423,7 +423,7 @@ class Connection(asyncio.Protocol):
 
     def _send_file(self, fd: int, offset: int, count: int, borrowed: bool = False) -> None:
         """Sends a file's span after the head just written; a `borrowed`
-        descriptor stays its owner's (body.py)."""
+        descriptor stays its owner's (filesender.py)."""
         assert self.transport is not None
         if borrowed and self.blocked:
             # The sender waits for the head to go before its first step.
@@ -475,7 +475,7 @@ class Connection(asyncio.Protocol):
         if log is not None:
             log.write(self.client, self.app.clock.log_time, None, resp.status, len(resp.body))
 
-    def _drain(self) -> None:
+    def _answer_queued(self) -> None:
         while self.queue and not self.blocked and self.file is None and self.later is None:
             self._answer(self.queue.popleft())
             if self.transport is None:
@@ -590,7 +590,7 @@ class Connection(asyncio.Protocol):
             if self.closing:
                 self._close()
             else:
-                self._drain()
+                self._answer_queued()
 
     def _end_file(self) -> None:
         """Closes the file being sent, if any, and logs what of it went."""
@@ -655,7 +655,7 @@ class Connection(asyncio.Protocol):
         else:
             _close(transport)
 
-    def drain(self) -> None:
+    def close_after_answer(self) -> None:
         """Closes once the answer under way (if any) has gone out."""
         transport = self.transport
         if transport is None:

@@ -226,7 +226,7 @@ class Server:
         self.connections: set[Connection] = set()
         # Stopping gently: a connection accepted just before the listener
         # closed is still answered (once, with "Connection: close").
-        self.draining = False
+        self.graceful = False
         # The connections that may be reclaimed, longest idle first; when
         # none is idle, the ones making the least progress, longest
         # stalled first (marked by the sweeper, `judge`).
@@ -342,7 +342,7 @@ class Server:
         if self.closing:
             if grace <= 0.0 and self._until > time.monotonic():
                 self._until = 0.0
-                self.draining = False
+                self.graceful = False
                 if self._server is not None:
                     self._server.drop_handshakes()
                 for conn in list(self.connections):
@@ -353,14 +353,14 @@ class Server:
                 self._until = min(self._until, time.monotonic() + grace)
             return
         self.closing = True
-        self.draining = grace > 0.0
+        self.graceful = grace > 0.0
         if self._server is not None:
             self._server.close()
             if grace <= 0.0:
                 self._server.drop_handshakes()
         for conn in list(self.connections):
             if grace > 0.0:
-                conn.drain()
+                conn.close_after_answer()
             else:
                 conn.shutdown()
         # Without grace, a second for the closing handshakes.

@@ -7,7 +7,7 @@
  * input buffer of fast_gzip) or from zlib (its stream) is given back before
  * the call returns, on every path.
  */
-#include "response.h"
+#include "fileops.h"
 #include "compat.h"
 #include "owner.h"
 

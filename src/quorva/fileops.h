@@ -1,7 +1,7 @@
 /* HTTP response helpers: four stateless module functions, each one step of
  * answering a file request.  The module frame registers them. */
-#ifndef QUORVA_RESPONSE_H
-#define QUORVA_RESPONSE_H
+#ifndef QUORVA_FILEOPS_H
+#define QUORVA_FILEOPS_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

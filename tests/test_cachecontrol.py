@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from quorva.caching import IMMUTABLE, CachePolicy, parse_rule
+from quorva.cachecontrol import IMMUTABLE, CachePolicy, parse_rule
 
 
 @pytest.mark.parametrize(

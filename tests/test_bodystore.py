@@ -11,7 +11,7 @@ import pytest
 
 import quorva.files as files_module
 from quorva import App, _fastops
-from quorva.bodies import ENTRY_COST, BodyStore
+from quorva.bodystore import ENTRY_COST, BodyStore
 
 
 def test_least_recently_used_go_first() -> None:
@@ -135,7 +135,7 @@ def test_a_large_file_is_compressed_off_the_request(
     body, fields = respond(app, "/big.css")
     assert body == big and b"Content-Encoding" not in fields  # as it is, meanwhile
     assert fields[b"Vary"] == b"Accept-Encoding"
-    app.drain()
+    app.wait_for_background()
     body, fields = respond(app, "/big.css")
     assert body == big and fields[b"Content-Encoding"] == b"gzip"
     assert fields[b"ETag"].endswith(b'-gz"')
@@ -150,7 +150,7 @@ def test_an_answer_given_while_gzip_is_made_is_not_kept(tmp_path: pathlib.Path) 
     plain = {b"accept-encoding": b"gzip"}
     first = app.respond(b"HEAD", b"/big.css", plain)
     assert b"Content-Encoding" not in dict(first.head.fields)
-    app.drain()
+    app.wait_for_background()
     for _ in range(2):  # made, and then kept
         again = app.respond(b"HEAD", b"/big.css", plain)
         assert dict(again.head.fields)[b"Content-Encoding"] == b"gzip"
