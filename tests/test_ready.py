@@ -24,9 +24,10 @@ import pytest
 from fake_transport import Wire, parse
 from server_util import running_server
 
+import quorva._serve
 import quorva.protocol
 from quorva.app import App
-from quorva.protocol import Phase
+from quorva.protocol import Connection, Phase
 from quorva.ready import READY_MAX, Offer, ReadyAnswers, head_scanner
 from quorva.server import Server
 
@@ -211,15 +212,21 @@ def test_what_decides_a_kept_answer(
     # The second read is answered from the table only where it differs from
     # the first in nothing that changes the answer, and either way exactly
     # as a server that never saw the first answers it.
-    hits: list[str] = []
-    real_get = ReadyAnswers.get
+    # Within the entry's life (meta_ttl) the native replay answers by
+    # itself: the table's own look (`get`) is for what it leaves.
+    hits: list[object] = []
+    looks: list[str] = []
+    real_replayed, real_get = Connection._replayed, ReadyAnswers.get
+
+    def replayed(self: Connection, ready: Any, logged: Any, sent: int) -> None:
+        hits.append(ready)
+        real_replayed(self, ready, logged, sent)
 
     def get(self: ReadyAnswers, data: str) -> Any:
-        found = real_get(self, data)
-        if found is not None:
-            hits.append(data)
-        return found
+        looks.append(data)
+        return real_get(self, data)
 
+    monkeypatch.setattr(Connection, "_replayed", replayed)
     monkeypatch.setattr(ReadyAnswers, "get", get)
     one, two = Wire(server), Wire(server)
     fresh = make_server(site)
@@ -227,11 +234,13 @@ def test_what_decides_a_kept_answer(
     try:
         one.conn.data_received(first)
         asked = len(calls)
+        looks.clear()
         two.conn.data_received(second)
         assert asked > 0 and bool(hits) == kept
-        assert (len(calls) == asked) == (kept or parse(bytes(two.transport.out))[0][0] != 200)
+        assert not (kept and looks)
+        assert (len(calls) == asked) == (kept or parse(wire_bytes(two))[0][0] != 200)
         ref.conn.data_received(second)
-        assert bytes(two.transport.out) == bytes(ref.transport.out)
+        assert wire_bytes(two) == wire_bytes(ref)
     finally:
         for w in (one, two, ref):
             w.conn.connection_lost(None)
@@ -286,7 +295,7 @@ def test_a_new_second_sends_the_kept_answer_with_its_own_date(
         wire.conn.data_received(req(b"/a.txt"))
     clock.now += 1
     wire.conn.data_received(req(b"/a.txt"))
-    dates = [a[1]["Date"] for a in parse(bytes(wire.transport.out))]
+    dates = [a[1]["Date"] for a in parse(wire_bytes(wire))]
     assert dates == ["Tue, 14 Nov 2023 22:13:20 GMT"] * 2 + ["Tue, 14 Nov 2023 22:13:21 GMT"]
     assert len(calls) == 1  # the Date is the clock's: nothing else changed
 
@@ -346,7 +355,9 @@ def test_a_kept_file_is_looked_at_once_per_answer(
     site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float
 ) -> None:
     # Past meta_ttl the entry's revalidation stats the file; the check of
-    # the kept descriptor's name would be the same stat again.
+    # the kept descriptor's name would be the same stat again.  Within it,
+    # the one look is the native replay's own lstat, none in Python
+    # (test_a_kept_file_that_changed_is_not_sent shows that it is made).
     server = make_server(site, cache_mb=0, meta_ttl=meta_ttl)
     wire = Wire(server)
     looked: list[str] = []
@@ -365,7 +376,7 @@ def test_a_kept_file_is_looked_at_once_per_answer(
             wire.conn.data_received(req(b"/mid.bin"))
             assert drain(wire).endswith(MID)  # the head too (send_head)
         monkeypatch.undo()
-        assert looked.count(str(site / "mid.bin")) == 3
+        assert looked.count(str(site / "mid.bin")) == (3 if meta_ttl == 0.0 else 0)
         assert len(server.ready) == 1  # each one a replay
     finally:
         monkeypatch.undo()
@@ -374,6 +385,14 @@ def test_a_kept_file_is_looked_at_once_per_answer(
         server.ready.clear()
         server.app.close()
         server.loop.close()
+
+
+def wire_bytes(wire: Wire) -> bytes:
+    """What reached the client, where every answer written through the
+    transport came before those the replay wrote to the socket itself (a
+    connection's first answer, then replays)."""
+    wire.sock_b.setblocking(False)
+    return bytes(wire.transport.out) + drain(wire)
 
 
 def drain(wire: Wire) -> bytes:
@@ -520,22 +539,38 @@ def test_out_of_descriptors_the_answer_goes_unkept(
         server.loop.close()
 
 
+@pytest.mark.parametrize("path", [b"/mid.bin", b"/a.txt"], ids=["a kept file", "from memory"])
 def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
-    site: Path, clock: Clock, server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+    site: Path,
+    clock: Clock,
+    server: Server,
+    wire: Wire,
+    monkeypatch: pytest.MonkeyPatch,
+    path: bytes,
 ) -> None:
-    # A replay writes a kept file's head to the socket itself; what of it
-    # the socket does not take goes through the transport, and the file
-    # after it, whole and in order.
+    # A replay writes its answer to the socket itself; what of it the
+    # socket does not take goes through the transport (and a kept file
+    # after its head), whole and in order.
     wire.sock_b.setblocking(False)
-    wire.conn.data_received(req(b"/mid.bin"))
+    wire.conn.data_received(req(path))
     first = bytes(wire.transport.out) + drain(wire)
     wire.transport.out.clear()
 
-    def send_part(fd: int, head: bytes) -> int:
-        return os.write(fd, head[:10])
+    real = quorva._serve.replay
 
-    monkeypatch.setattr(quorva.protocol, "send_head", send_part)
-    wire.conn.data_received(req(b"/mid.bin"))
+    def send_part(
+        scanner: Any, table: Any, fresh: Any, data: bytes, sockfd: int, lines: Any
+    ) -> Any:
+        # The answer found as the native replay finds it, its head written
+        # as a socket that takes 10 bytes would.
+        found = real(scanner, table, fresh, data, -1, lines)
+        assert found is not None and len(found) == 3
+        ready = found[0]
+        os.write(sockfd, (lines[ready.status] + ready.head)[:10])
+        return (ready, found[1], 10)
+
+    monkeypatch.setattr(quorva.protocol, "replay", send_part)
+    wire.conn.data_received(req(path))
     got = drain(wire)
     assert got[:10] + bytes(wire.transport.out) + got[10:] == first
 

@@ -1,5 +1,6 @@
 /* _serve: the module frame.  The scanner lives in headscan.cpp, the
- * confined open in beneath.cpp; nothing here holds logic of its own. */
+ * confined open in beneath.cpp, the ready answer's send in replay.cpp;
+ * nothing here holds logic of its own. */
 #include "serve.h"
 
 namespace {
@@ -16,6 +17,17 @@ PyMethodDef methods[] = {
      "Writes head to a non-blocking socket with MSG_MORE, so that a sendfile\n"
      "after it leaves in the same segments; the bytes written (0 where the\n"
      "socket is full)."},
+    {"replay", (PyCFunction)(void (*)(void))py_replay, METH_FASTCALL,
+     "replay(scanner, table, fresh, data, sockfd, status_lines)\n\n"
+     "Answers a read that is one simple request from the ready table: None\n"
+     "where the scanner does not take it, its (key, logged) where no answer\n"
+     "under the key is right as it stands, else (ready, logged, sent) with\n"
+     "the bytes sent to sockfd (none where sockfd is -1)."},
+    {"send_ready", (PyCFunction)(void (*)(void))py_send_ready, METH_FASTCALL,
+     "send_ready(sockfd, status_line, head, body, fd, length) -> int\n\n"
+     "Writes a ready answer to a non-blocking socket: the status line, head\n"
+     "and body in one call, or, where fd is not -1, the head with MSG_MORE\n"
+     "and then length bytes of fd from byte 0; the bytes that went."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -25,7 +37,8 @@ PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
     .m_doc =
-        "The server's native helpers: HeadScanner, open_beneath, send_head",
+        "The server's native helpers: HeadScanner, open_beneath, send_head, "
+        "replay, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

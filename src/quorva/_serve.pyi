@@ -1,4 +1,7 @@
-"""The server's native helpers (headscan.cpp, beneath.cpp)."""
+"""The server's native helpers (headscan.cpp, beneath.cpp, sendhead.cpp, replay.cpp)."""
+
+from collections.abc import Callable
+from typing import Any
 
 class HeadScanner:
     def __init__(
@@ -14,3 +17,15 @@ class HeadScanner:
 
 def open_beneath(dirfd: int, path: str, flags: int, /) -> int: ...
 def send_head(sockfd: int, head: bytes, /) -> int: ...
+def replay(
+    scanner: HeadScanner,
+    table: dict[str, Any],
+    fresh: Callable[[str], object],
+    data: bytes,
+    sockfd: int,
+    status_lines: dict[int, bytes],
+    /,
+) -> tuple[str, dict[bytes, bytes] | None] | tuple[Any, dict[bytes, bytes] | None, int] | None: ...
+def send_ready(
+    sockfd: int, status_line: bytes, head: bytes, body: bytes, fd: int, length: int, /
+) -> int: ...

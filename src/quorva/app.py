@@ -238,6 +238,9 @@ class App:
         # and again.  Failed lookups stay in `_meta` only (`_Missing`).
         self._meta = CCache(max_size=max(1, meta_entries), ttl=meta_ttl)
         self._known = CCache(max_size=max(1, meta_entries), ttl=float("inf"))
+        # The entry under a key while `_meta` holds it, looking at no disk:
+        # what the native replay checks a ready answer against (ready.py).
+        self.fresh = self._meta.get
 
         # Every body answered from memory, keyed by file version (its tag and
         # real path) and coding: a file is read and compressed once per

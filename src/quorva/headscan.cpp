@@ -445,6 +445,21 @@ PyMethodDef HeadScanner_methods[] = {
 
 }  // namespace
 
+PyObject *
+scan_head(PyObject *scanner, const char *data, std::size_t len)
+{
+    if (!PyObject_TypeCheck(scanner, &HeadScannerType)) {
+        PyErr_SetString(PyExc_TypeError, "a HeadScanner is needed");
+        return nullptr;
+    }
+    auto *self = reinterpret_cast<HeadScanner *>(scanner);
+    if (self->keys == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "HeadScanner not initialised");
+        return nullptr;
+    }
+    return scan(self, data, len);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HeadScannerType = {

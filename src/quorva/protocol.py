@@ -49,7 +49,7 @@ import time
 from collections import deque
 from typing import TYPE_CHECKING, Final, cast
 
-from quorva._serve import send_head
+from quorva._serve import replay, send_ready
 from quorva.accesslog import request_line
 from quorva.filesender import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
@@ -194,16 +194,31 @@ class Connection(asyncio.Protocol):
     def data_received(self, data: bytes) -> None:
         if self.closing:
             return  # after the last answer, or lingering: read and dropped
-        self.app.clock.tick()
+        clock = self.app.clock
+        clock.tick()
         key = None
         if self.phase == Phase.IDLE and not self.server.closing:
             # Between requests: a read that is one simple request whose key
-            # was answered before is answered again at once; any other
-            # simple one may become one.
-            scanned = self.scanner.scan(data)
+            # was answered before is answered again at once, natively where
+            # the answer is right as it stands (replay.cpp), else after the
+            # table's own look; any other simple one may become one.  The
+            # socket is the native side's only while the transport holds
+            # nothing (`blocked` is any byte unsent: connection_made).
+            table = self.ready
+            scanned = replay(
+                self.scanner,
+                table.map,
+                table.fresh,
+                data,
+                -1 if self.blocked else self.sockfd,
+                clock.status_lines,
+            )
             if scanned is not None:
+                if len(scanned) == 3:
+                    self._replayed(*scanned)
+                    return
                 key, logged = scanned
-                ready = self.ready.get(key)
+                ready = table.get(key)
                 if ready is not None:
                     self._replay(ready, logged)
                     return
@@ -383,9 +398,20 @@ class Connection(asyncio.Protocol):
             self._answer_queued()
 
     def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
-        """Sends a ready answer: what `_answer` sent for the same key, with
-        this second's status line and Date, and logged with this request's
-        own logged fields."""
+        """Sends a ready answer that the table's own look found right."""
+        sent = 0
+        if not self.blocked and self.sockfd >= 0:
+            status = self.app.clock.status_lines[ready.status]
+            sent = send_ready(self.sockfd, status, ready.head, ready.body, ready.fd, ready.length)
+        self._replayed(ready, logged, sent)
+
+    def _replayed(self, ready: Ready, logged: dict[bytes, bytes] | None, sent: int) -> None:
+        """Completes a ready answer of which `sent` bytes went straight to
+        the socket: what `_answer` sent for the same key, with this
+        second's status line and Date, and logged with this request's own
+        logged fields.  Most often the socket took all of it at once, in
+        the same segments (send_head); the rest goes through the transport
+        and, for a file, a sender, in order: the transport held nothing."""
         transport = self.transport
         assert transport is not None
         self.fresh = False
@@ -393,29 +419,19 @@ class Connection(asyncio.Protocol):
         if self.server.access_log is not None:
             req = ready.request._replace(headers=logged or {}, began=time.monotonic())
             self.unlogged = (clock.log_time, req, ready.status, ready.length)
+        status = clock.status_lines[ready.status]
+        top = len(status) + len(ready.head)
         if ready.fd < 0:
-            transport.write(b"".join((clock.status_lines[ready.status], ready.head, ready.body)))
-            if self.blocked:
-                return
+            if sent < top + len(ready.body):
+                transport.write(b"".join((status, ready.head, ready.body))[sent:])
+                if self.blocked:
+                    return
         else:
-            # Most often the socket takes the head and the whole file at
-            # once, in the same segments (send_head); a sender only for
-            # what it does not (or for a failure, or under TLS).  The
-            # transport holds nothing while not blocked, so the socket is
-            # written in order.
-            head = clock.status_lines[ready.status] + ready.head
-            written = sent = 0
-            if not self.blocked and self.sockfd >= 0:
-                try:
-                    written = send_head(self.sockfd, head)
-                    if written == len(head):
-                        sent = os.sendfile(self.sockfd, ready.fd, 0, ready.length)
-                except OSError:
-                    pass  # the transport meets the same error, and says so
-            if written < len(head):
-                transport.write(head[written:])
-            if self.blocked or sent < ready.length:
-                self._send_file(ready.fd, sent, ready.length - sent, borrowed=True)
+            if sent < top:
+                transport.write((status + ready.head)[sent:])
+                sent = top
+            if self.blocked or sent - top < ready.length:
+                self._send_file(ready.fd, sent - top, ready.length - (sent - top), borrowed=True)
                 return
         if self.unlogged is not None:
             self._log_end()

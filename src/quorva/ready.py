@@ -122,38 +122,24 @@ class Offer(NamedTuple):
             os.close(self.fd)
 
 
-class Ready:
+class Ready(NamedTuple):
     """One answer as it goes out: the clock's status line for `status`,
     then `head` and `body` (and, where `fd` is not -1, `length` bytes of
-    that open file after them) for requests like `request`."""
+    that open file after them) for requests like `request`.
 
-    __slots__ = (
-        "body", "entry", "fd", "head", "key", "length", "real", "request", "stamp", "status",
-    )  # fmt: skip
+    A tuple, and its fields in this order, because replay.cpp reads them
+    by position; `test_ready.py` holds the two to each other."""
 
-    def __init__(
-        self,
-        head: bytes,
-        body: bytes,
-        request: Request,
-        status: int,
-        length: int,
-        key: str,
-        entry: object,
-        fd: int = -1,
-        real: str = "",
-        stamp: tuple[int, int, int, int] = (0, 0, 0, 0),
-    ) -> None:
-        self.head = head
-        self.body = body
-        self.request = request
-        self.status = status
-        self.length = length  # body bytes, for the access log
-        self.key = key
-        self.entry = entry
-        self.fd = fd
-        self.real = real  # the open file's path below the root
-        self.stamp = stamp  # and its (inode, size, mtime_ns, ctime_ns)
+    head: bytes
+    body: bytes
+    request: Request
+    status: int
+    length: int  # body bytes, for the access log
+    key: str
+    entry: object
+    fd: int = -1
+    real: str = ""  # the open file's path below the root
+    stamp: tuple[int, int, int, int] = (0, 0, 0, 0)  # and its (inode, size, mtime_ns, ctime_ns)
 
 
 class ReadyAnswers:
@@ -161,8 +147,8 @@ class ReadyAnswers:
     lookup, which tells whether an answer's entry still holds."""
 
     __slots__ = (
-        "_bytes", "_checked", "_current", "_fds", "_map", "_max", "_max_bytes", "_max_files",
-        "_mem", "_reopen",
+        "_bytes", "_checked", "_current", "_fds", "_max", "_max_bytes", "_max_files", "_mem",
+        "_reopen", "fresh", "map",
     )  # fmt: skip
 
     def __init__(
@@ -173,6 +159,7 @@ class ReadyAnswers:
         max_entries: int = READY_MAX,
         max_files: int = READY_FILES_MAX,
         checked: Callable[[], object] | None = None,
+        fresh: Callable[[str], object] | None = None,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
         version that was checked before, or gives -1, or raises Refused
@@ -181,14 +168,20 @@ class ReadyAnswers:
         `max_files` the files kept open;
         `checked()` is the entry that the last call of `current` found
         unchanged on disk, each of its files looked at just then (App.checked):
-        a kept file of that entry needs no second look."""
+        a kept file of that entry needs no second look;
+        `fresh(key)` is the entry under a key within its time to live, with
+        no look at the disk (the metadata cache's get): what the native
+        replay (replay.cpp) checks an answer against, leaving anything
+        else to `get`.  Without it, `current` serves."""
         self._max = max_entries
         self._max_bytes = max_bytes
         self._max_files = max_files
         self._current = current
         self._checked = checked
         self._reopen = reopen
-        self._map: dict[str, Ready] = {}
+        self.fresh = current if fresh is None else fresh
+        # By request key; read by the native replay as it is.
+        self.map: dict[str, Ready] = {}
         # The keys of answers in memory and of answers with an open file,
         # each oldest first: popitem(last=False) finds the oldest in
         # constant time, where a dict's first key is found past every hole
@@ -198,7 +191,7 @@ class ReadyAnswers:
         self._bytes = 0
 
     def __len__(self) -> int:
-        return len(self._map)
+        return len(self.map)
 
     @property
     def files(self) -> int:
@@ -207,7 +200,7 @@ class ReadyAnswers:
 
     def get(self, data: str) -> Ready | None:
         """The answer kept for this request key, if it is still right."""
-        ready = self._map.get(data)
+        ready = self.map.get(data)
         if ready is None:
             return None
         entry = self._current(ready.key)
@@ -234,7 +227,7 @@ class ReadyAnswers:
         goes out through the kernel from the page cache, which every worker
         shares, rather than as one more private copy."""
         entry = self._current(offer.key)
-        if entry is None or data in self._map:
+        if entry is None or data in self.map:
             offer.discard()
             return
         body, length, variant, fd = offer.body, offer.length, offer.variant, offer.fd
@@ -268,10 +261,10 @@ class ReadyAnswers:
             return  # a few such would be the whole table
         while self._mem and self._bytes + len(body) > self._max_bytes:
             self._drop(self._mem.popitem(last=False)[0])
-        while len(self._map) >= self._max:
+        while len(self.map) >= self._max:
             oldest = self._mem if self._mem else self._fds
             self._drop(oldest.popitem(last=False)[0])
-        self._map[data] = Ready(
+        self.map[data] = Ready(
             offer.head,
             body,
             offer.request,
@@ -291,7 +284,7 @@ class ReadyAnswers:
 
     def _drop(self, data: str) -> None:
         """Forgets one answer (its key may already be out of its order)."""
-        ready = self._map.pop(data)
+        ready = self.map.pop(data)
         if ready.fd >= 0:
             os.close(ready.fd)
             self._fds.pop(data, None)
@@ -301,10 +294,10 @@ class ReadyAnswers:
 
     def clear(self) -> None:
         """Forgets every answer and closes their files."""
-        for ready in self._map.values():
+        for ready in self.map.values():
             if ready.fd >= 0:
                 os.close(ready.fd)
-        self._map.clear()
+        self.map.clear()
         self._mem.clear()
         self._fds.clear()
         self._bytes = 0

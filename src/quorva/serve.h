@@ -1,11 +1,14 @@
 /* _serve: the server's own native helpers, beside _fastops and apart from
  * it.  headscan.cpp reads a request head without one Python call per
  * header; beneath.cpp opens a path below a directory in one system call;
- * sendhead.cpp writes a head that the file after it joins on the wire. */
+ * sendhead.cpp writes a head that the file after it joins on the wire;
+ * replay.cpp finds a ready answer for a read and sends it. */
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cstddef>
 
 extern PyTypeObject HeadScannerType;
 
@@ -13,3 +16,10 @@ PyObject *py_open_beneath(PyObject *self, PyObject *const *args,
                           Py_ssize_t nargs);
 PyObject *py_send_head(PyObject *self, PyObject *const *args,
                        Py_ssize_t nargs);
+PyObject *py_replay(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *py_send_ready(PyObject *self, PyObject *const *args,
+                        Py_ssize_t nargs);
+
+/* HeadScanner.scan on a scanner object (headscan.cpp): a new reference to
+ * (key, logged) or None, or nullptr with an exception set. */
+PyObject *scan_head(PyObject *scanner, const char *data, std::size_t len);

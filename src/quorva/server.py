@@ -213,6 +213,7 @@ class Server:
                 ready_bytes,
                 max_files=files,
                 checked=lambda: app.checked,
+                fresh=app.fresh,
             )
             for _ in range(2)
         )

@@ -1,0 +1,346 @@
+/* replay: a ready answer found and sent in one call.
+ *
+ * Between requests, most reads on a busy connection are one simple request
+ * whose answer the server has sent before (ready.py).  In Python, answering
+ * one takes some twenty calls: the scan, the table's lookup, the check of
+ * the entry the answer was made from and of its open file, the join and the
+ * write.  `replay` does them here, with the Python objects the table keeps,
+ * and hands back to Python only what it does not judge:
+ *
+ *   None            the read is not one simple request (the scanner's None);
+ *   (key, logged)   the scanner's result, unanswered: no answer under the
+ *                   key, or one whose entry is not under its key within
+ *                   its time to live (Python looks again, `ReadyAnswers.get`,
+ *                   which may find the file unchanged on disk), or whose
+ *                   open file's name no longer leads to the file checked;
+ *   (ready, logged, sent)
+ *                   the answer was found right and `sent` bytes of it (its
+ *                   status line, head, and body or file) went to the socket;
+ *                   Python sends the rest through the transport and keeps
+ *                   the connection's books.
+ *
+ * So every check of `ReadyAnswers.get` is made before a byte goes: the
+ * entry is the very object under its key (`fresh`, the metadata cache's
+ * lookup that looks at no disk), and a kept file's name leads to the same
+ * inode, size, mtime and ctime (one lstat).  Anything else, a Python error
+ * included, is left to the Python path, which stays the reference.
+ *
+ * The socket is written only if the caller says its transport holds
+ * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
+ * an earlier answer.  A memory answer is one sendmsg of three pieces; a
+ * file answer is its head with MSG_MORE, then sendfile from byte 0, so
+ * that both leave in the same segments (sendhead.cpp).  Every call is
+ * non-blocking and keeps the interpreter lock, as os.send does for a call
+ * that cannot wait.  A `fresh` lookup runs Python code (a cache's get);
+ * nothing here holds a lock or a borrowed reference across it. */
+#include "serve.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+/* Ready's fields, in the order ready.py declares them (a NamedTuple):
+ * head, body, request, status, length, key, entry, fd, real, stamp. */
+enum ReadyField : Py_ssize_t {
+    R_HEAD = 0,
+    R_BODY = 1,
+    R_STATUS = 3,
+    R_LENGTH = 4,
+    R_KEY = 5,
+    R_ENTRY = 6,
+    R_FD = 7,
+    R_REAL = 8,
+    R_STAMP = 9,
+    R_FIELDS = 10,
+};
+
+struct Ref {
+    PyObject *obj = nullptr;
+    ~Ref() { Py_XDECREF(obj); }
+    PyObject *release()
+    {
+        PyObject *out = obj;
+        obj = nullptr;
+        return out;
+    }
+};
+
+/* A non-negative C long from an int object, or -1 for anything else. */
+long
+small_int(PyObject *obj)
+{
+    if (!PyLong_CheckExact(obj)) {
+        return -1;
+    }
+    long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v;
+}
+
+/* Whether `path` (no link followed) is the file of `stamp`, the tuple
+ * (inode, size, mtime_ns, ctime_ns) recorded when it was opened. */
+bool
+same_file(PyObject *real, PyObject *stamp)
+{
+    if (!PyUnicode_CheckExact(real) || !PyTuple_CheckExact(stamp)
+        || PyTuple_GET_SIZE(stamp) != 4) {
+        return false;
+    }
+    Py_ssize_t n = 0;
+    const char *path = PyUnicode_AsUTF8AndSize(real, &n);
+    if (path == nullptr) {
+        PyErr_Clear(); /* a name UTF-8 cannot carry: Python's to judge */
+        return false;
+    }
+    if (static_cast<std::size_t>(n) != std::strlen(path)) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return false;
+    }
+    const long long want[4] = {
+        static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size),
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL
+            + st.st_mtim.tv_nsec,
+        static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL
+            + st.st_ctim.tv_nsec,
+    };
+    for (int i = 0; i < 4; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(stamp, i);
+        if (!PyLong_CheckExact(item)) {
+            return false;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v != want[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Bytes sent of a buffer list (a short count on a full socket or on an
+ * error: the transport, given the rest, meets the same error and says so).
+ * -1 with an exception set only where a signal handler raised. */
+Py_ssize_t
+send_pieces(int sockfd, struct iovec *iov, int count, int flags)
+{
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+        ssize_t n = sendmsg(sockfd, &msg, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return -1;
+        }
+    }
+}
+
+/* The file's `length` bytes from byte 0 after a head that went whole: what
+ * the socket takes now. */
+Py_ssize_t
+send_file(int sockfd, int fd, Py_ssize_t length)
+{
+    off_t offset = 0;
+    while (offset < length) {
+        ssize_t n = sendfile(sockfd, fd, &offset,
+                             static_cast<std::size_t>(length - offset));
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) {
+                return -1;
+            }
+            continue;
+        }
+        break; /* full (EAGAIN), the file shorter than its length, an error */
+    }
+    return static_cast<Py_ssize_t>(offset);
+}
+
+/* Sends status line, head and then the body or `length` bytes of `fd`;
+ * the bytes that went, or -1 with an exception set. */
+Py_ssize_t
+send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *body,
+            long fd, Py_ssize_t length)
+{
+    struct iovec iov[3];
+    iov[0].iov_base = PyBytes_AS_STRING(status);
+    iov[0].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(status));
+    iov[1].iov_base = PyBytes_AS_STRING(head);
+    iov[1].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(head));
+    const Py_ssize_t top = PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head);
+    if (fd < 0) {
+        iov[2].iov_base = PyBytes_AS_STRING(body);
+        iov[2].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(body));
+        return send_pieces(sockfd, iov, 3, 0);
+    }
+    Py_ssize_t sent = send_pieces(sockfd, iov, 2, MSG_MORE);
+    if (sent != top) {
+        return sent;
+    }
+    Py_ssize_t file = send_file(sockfd, static_cast<int>(fd), length);
+    return file < 0 ? -1 : top + file;
+}
+
+PyObject *
+answered(PyObject *ready, PyObject *logged, Py_ssize_t sent)
+{
+    PyObject *count = PyLong_FromSsize_t(sent);
+    if (count == nullptr) {
+        return nullptr;
+    }
+    PyObject *out = PyTuple_New(3);
+    if (out == nullptr) {
+        Py_DECREF(count);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(out, 0, Py_NewRef(ready));
+    PyTuple_SET_ITEM(out, 1, Py_NewRef(logged));
+    PyTuple_SET_ITEM(out, 2, count);
+    return out;
+}
+
+}  // namespace
+
+PyObject *
+py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "replay() takes exactly 6 arguments");
+        return nullptr;
+    }
+    PyObject *table = args[1];
+    PyObject *fresh = args[2];
+    PyObject *data = args[3];
+    PyObject *lines = args[5];
+    if (!PyDict_CheckExact(table) || !PyBytes_Check(data)
+        || !PyDict_CheckExact(lines)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "replay(scanner, dict, fresh, bytes, int, dict)");
+        return nullptr;
+    }
+    long sockfd = PyLong_AsLong(args[4]);
+    if (sockfd == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    Ref scanned;
+    scanned.obj = scan_head(args[0], PyBytes_AS_STRING(data),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    if (scanned.obj == nullptr || scanned.obj == Py_None) {
+        return scanned.release();
+    }
+    PyObject *key = PyTuple_GET_ITEM(scanned.obj, 0);
+    PyObject *logged = PyTuple_GET_ITEM(scanned.obj, 1);
+
+    /* The table's own reference to the answer may go while `fresh` runs
+     * (nothing in it should drop answers, but it is Python): hold one. */
+    Ref ready;
+    ready.obj = Py_XNewRef(PyDict_GetItemWithError(table, key));
+    if (ready.obj == nullptr) {
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        return scanned.release();
+    }
+    if (!PyTuple_Check(ready.obj) || PyTuple_GET_SIZE(ready.obj) != R_FIELDS) {
+        return scanned.release();
+    }
+    PyObject *entry_key = PyTuple_GET_ITEM(ready.obj, R_KEY);
+    Ref entry;
+    entry.obj = PyObject_CallOneArg(fresh, entry_key);
+    if (entry.obj == nullptr) {
+        PyErr_Clear(); /* Python's lookup will meet it again and judge */
+        return scanned.release();
+    }
+    if (entry.obj != PyTuple_GET_ITEM(ready.obj, R_ENTRY)) {
+        return scanned.release();
+    }
+    PyObject *head = PyTuple_GET_ITEM(ready.obj, R_HEAD);
+    PyObject *body = PyTuple_GET_ITEM(ready.obj, R_BODY);
+    long fd = PyLong_AsLong(PyTuple_GET_ITEM(ready.obj, R_FD));
+    long length = small_int(PyTuple_GET_ITEM(ready.obj, R_LENGTH));
+    if ((fd == -1 && PyErr_Occurred()) || length < 0 || !PyBytes_Check(head)
+        || !PyBytes_Check(body)) {
+        PyErr_Clear();
+        return scanned.release();
+    }
+    if (fd >= 0
+        && !same_file(PyTuple_GET_ITEM(ready.obj, R_REAL),
+                      PyTuple_GET_ITEM(ready.obj, R_STAMP))) {
+        return scanned.release();
+    }
+    PyObject *status =
+        PyDict_GetItemWithError(lines, PyTuple_GET_ITEM(ready.obj, R_STATUS));
+    if (status == nullptr || !PyBytes_Check(status)) {
+        PyErr_Clear();
+        return scanned.release();
+    }
+    Py_ssize_t sent = 0;
+    if (sockfd >= 0) {
+        sent = send_answer(static_cast<int>(sockfd), status, head, body, fd,
+                           static_cast<Py_ssize_t>(length));
+        if (sent < 0) {
+            return nullptr;
+        }
+    }
+    return answered(ready.obj, logged, sent);
+}
+
+PyObject *
+py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError,
+                        "send_ready() takes exactly 6 arguments");
+        return nullptr;
+    }
+    long sockfd = PyLong_AsLong(args[0]);
+    if (sockfd == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!PyBytes_Check(args[1]) || !PyBytes_Check(args[2])
+        || !PyBytes_Check(args[3])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "send_ready(int, bytes, bytes, bytes, int, int)");
+        return nullptr;
+    }
+    long fd = PyLong_AsLong(args[4]);
+    if (fd == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_ssize_t length = PyLong_AsSsize_t(args[5]);
+    if (length == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (length < 0) {
+        PyErr_SetString(PyExc_ValueError, "length must not be negative");
+        return nullptr;
+    }
+    Py_ssize_t sent = send_answer(static_cast<int>(sockfd), args[1], args[2],
+                                  args[3], fd, length);
+    return sent < 0 ? nullptr : PyLong_FromSsize_t(sent);
+}
