@@ -217,16 +217,22 @@ def test_what_decides_a_kept_answer(
     hits: list[object] = []
     looks: list[str] = []
     real_replayed, real_get = Connection._replayed, ReadyAnswers.get
+    real_idle_again = Connection._idle_again
 
-    def replayed(self: Connection, ready: Any, logged: Any, sent: int) -> None:
+    def replayed(self: Connection, ready: Any, logged: Any, unsent: int) -> None:
         hits.append(ready)
-        real_replayed(self, ready, logged, sent)
+        real_replayed(self, ready, logged, unsent)
+
+    def idle_again(self: Connection) -> None:
+        hits.append(self)
+        real_idle_again(self)
 
     def get(self: ReadyAnswers, data: str) -> Any:
         looks.append(data)
         return real_get(self, data)
 
     monkeypatch.setattr(Connection, "_replayed", replayed)
+    monkeypatch.setattr(Connection, "_idle_again", idle_again)
     monkeypatch.setattr(ReadyAnswers, "get", get)
     one, two = Wire(server), Wire(server)
     fresh = make_server(site)
@@ -279,6 +285,29 @@ def test_the_scanner_keys_only_what_it_reads_whole() -> None:
         b"GET /a HTTP/1.1\r\nIf-None-Match: t\r\nHost: x\r\nAccept-Encoding: br\r\n\r\n"
     )
     assert a is not None and b is not None and a[0] == b[0] == "GET /a 1\nat\nbbr"
+
+
+def test_a_replayed_connection_is_idle_again(
+    server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # After a replay a connection is idle again as after any answer: the
+    # newest of the idle (reclaimed last), its idle deadline from now.
+    other = Wire(server)
+    now = [1000.0]
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    try:
+        wire.conn.data_received(req(b"/a.txt"))  # answered by App.respond
+        other.conn.data_received(req(b"/a.txt"))  # a replay
+        assert list(server.idle) == [wire.conn, other.conn]
+        now[0] += 5.0
+        wire.conn.data_received(req(b"/a.txt"))  # a replay
+        assert list(server.idle) == [other.conn, wire.conn]
+        assert wire.conn.phase == Phase.IDLE
+        assert wire.conn.deadline == now[0] + server.limits.idle_timeout
+        assert [a[0] for a in parse(wire_bytes(wire))] == [200, 200]
+    finally:
+        other.conn.connection_lost(None)
+        other.close()
 
 
 def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:
@@ -565,9 +594,9 @@ def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
         # as a socket that takes 10 bytes would.
         found = real(scanner, table, fresh, data, -1, lines)
         assert found is not None and len(found) == 3
-        ready = found[0]
+        ready, logged, unsent = found
         os.write(sockfd, (lines[ready.status] + ready.head)[:10])
-        return (ready, found[1], 10)
+        return (ready, logged, unsent - 10)
 
     monkeypatch.setattr(quorva.protocol, "replay", send_part)
     wire.conn.data_received(req(path))

@@ -21,8 +21,9 @@ PyMethodDef methods[] = {
      "replay(scanner, table, fresh, data, sockfd, status_lines)\n\n"
      "Answers a read that is one simple request from the ready table: None\n"
      "where the scanner does not take it, its (key, logged) where no answer\n"
-     "under the key is right as it stands, else (ready, logged, sent) with\n"
-     "the bytes sent to sockfd (none where sockfd is -1)."},
+     "under the key is right as it stands, else (ready, logged, unsent):\n"
+     "all of the answer but its last unsent bytes went to sockfd (none\n"
+     "where sockfd is -1)."},
     {"send_ready", (PyCFunction)(void (*)(void))py_send_ready, METH_FASTCALL,
      "send_ready(sockfd, status_line, head, body, fd, length) -> int\n\n"
      "Writes a ready answer to a non-blocking socket: the status line, head\n"

@@ -215,7 +215,11 @@ class Connection(asyncio.Protocol):
             )
             if scanned is not None:
                 if len(scanned) == 3:
-                    self._replayed(*scanned)
+                    ready, logged, unsent = scanned
+                    if unsent or self.server.access_log is not None:
+                        self._replayed(ready, logged, unsent)
+                    else:
+                        self._idle_again()
                     return
                 key, logged = scanned
                 ready = table.get(key)
@@ -399,19 +403,34 @@ class Connection(asyncio.Protocol):
 
     def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
         """Sends a ready answer that the table's own look found right."""
+        status = self.app.clock.status_lines[ready.status]
+        whole = len(status) + len(ready.head) + (len(ready.body) if ready.fd < 0 else ready.length)
         sent = 0
         if not self.blocked and self.sockfd >= 0:
-            status = self.app.clock.status_lines[ready.status]
             sent = send_ready(self.sockfd, status, ready.head, ready.body, ready.fd, ready.length)
-        self._replayed(ready, logged, sent)
+        self._replayed(ready, logged, whole - sent)
 
-    def _replayed(self, ready: Ready, logged: dict[bytes, bytes] | None, sent: int) -> None:
-        """Completes a ready answer of which `sent` bytes went straight to
-        the socket: what `_answer` sent for the same key, with this
-        second's status line and Date, and logged with this request's own
-        logged fields.  Most often the socket took all of it at once, in
-        the same segments (send_head); the rest goes through the transport
-        and, for a file, a sender, in order: the transport held nothing."""
+    def _idle_again(self) -> None:
+        """After a ready answer that went whole to the socket, with no log
+        line to write: `_set_phase(IDLE)` from IDLE, where the reader holds
+        nothing (it would have made the phase HEAD or BODY): the idle
+        deadline again from now, and the newest place among the idle."""
+        self.fresh = False
+        srv = self.server
+        idle = srv.idle
+        idle.pop(self, None)
+        srv.stalled.pop(self, None)
+        self.deadline = time.monotonic() + srv.limits.idle_timeout
+        idle[self] = None
+
+    def _replayed(self, ready: Ready, logged: dict[bytes, bytes] | None, unsent: int) -> None:
+        """Completes a ready answer of which all but the last `unsent`
+        bytes went straight to the socket: what `_answer` sent for the same
+        key, with this second's status line and Date, and logged with this
+        request's own logged fields.  Most often the socket took all of it
+        at once, in the same segments (send_head); the rest goes through
+        the transport and, for a file, a sender, in order: the transport
+        held nothing."""
         transport = self.transport
         assert transport is not None
         self.fresh = False
@@ -421,6 +440,7 @@ class Connection(asyncio.Protocol):
             self.unlogged = (clock.log_time, req, ready.status, ready.length)
         status = clock.status_lines[ready.status]
         top = len(status) + len(ready.head)
+        sent = top + (len(ready.body) if ready.fd < 0 else ready.length) - unsent
         if ready.fd < 0:
             if sent < top + len(ready.body):
                 transport.write(b"".join((status, ready.head, ready.body))[sent:])

@@ -13,11 +13,11 @@
  *                   its time to live (Python looks again, `ReadyAnswers.get`,
  *                   which may find the file unchanged on disk), or whose
  *                   open file's name no longer leads to the file checked;
- *   (ready, logged, sent)
- *                   the answer was found right and `sent` bytes of it (its
- *                   status line, head, and body or file) went to the socket;
- *                   Python sends the rest through the transport and keeps
- *                   the connection's books.
+ *   (ready, logged, unsent)
+ *                   the answer was found right and all of it (its status
+ *                   line, head, and body or file) but its last `unsent`
+ *                   bytes went to the socket; Python sends the rest through
+ *                   the transport and keeps the connection's books.
  *
  * So every check of `ReadyAnswers.get` is made before a byte goes: the
  * entry is the very object under its key (`fresh`, the metadata cache's
@@ -207,9 +207,9 @@ send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *body,
 }
 
 PyObject *
-answered(PyObject *ready, PyObject *logged, Py_ssize_t sent)
+answered(PyObject *ready, PyObject *logged, Py_ssize_t unsent)
 {
-    PyObject *count = PyLong_FromSsize_t(sent);
+    PyObject *count = PyLong_FromSsize_t(unsent);
     if (count == nullptr) {
         return nullptr;
     }
@@ -299,6 +299,9 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Clear();
         return scanned.release();
     }
+    const Py_ssize_t whole =
+        PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head)
+        + (fd < 0 ? PyBytes_GET_SIZE(body) : static_cast<Py_ssize_t>(length));
     Py_ssize_t sent = 0;
     if (sockfd >= 0) {
         sent = send_answer(static_cast<int>(sockfd), status, head, body, fd,
@@ -307,7 +310,7 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
             return nullptr;
         }
     }
-    return answered(ready.obj, logged, sent);
+    return answered(ready.obj, logged, whole - sent);
 }
 
 PyObject *
