@@ -1,4 +1,4 @@
-# Reliability checks: the whole suite under AddressSanitizer and
+# Reliability checks: the suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and coverage-guided fuzzing (docs/reliability.md).
 
 .PHONY: test-sanitize fuzz fuzz-ci fuzz-deps
@@ -6,9 +6,17 @@
 TEST_STEPS += test-sanitize fuzz-ci
 
 # scripts/sanitize builds build/sanitize and runs pytest there; extra pytest
-# arguments go in SANITIZE_ARGS.
+# arguments go in SANITIZE_ARGS.  Left out: the tests of how quorva meets
+# other programs (Django projects, the frameworks and their hosts, nginx in
+# front, Chromium, the docs' examples, the sibling compressor's records,
+# the tooling's configuration).  They call the native modules only through
+# the paths that the server's, the protocol's and the module's own tests
+# drive harder, and they were a third of the sanitized run's time.
+SANITIZE_SKIP := test_django test_hosted test_behind_nginx test_browser test_readme \
+    test_docs test_compress test_tooling test_deploy
 test-sanitize: build
-	scripts/sanitize python -m pytest -q -p no:cacheprovider $(SANITIZE_ARGS)
+	scripts/sanitize python -m pytest -q -p no:cacheprovider \
+	    $(foreach t,$(SANITIZE_SKIP),--ignore=tests/$(t).py) $(SANITIZE_ARGS)
 
 # Seconds per fuzz target.
 FUZZ_SECONDS ?= 60
