@@ -287,12 +287,16 @@ def test_the_scanner_keys_only_what_it_reads_whole() -> None:
     assert a is not None and b is not None and a[0] == b[0] == "GET /a 1\nat\nbbr"
 
 
+@pytest.mark.parametrize("meta_ttl", [3600.0, 0.0], ids=["native", "after a revalidation"])
 def test_a_replayed_connection_is_idle_again(
-    server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+    site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float
 ) -> None:
     # After a replay a connection is idle again as after any answer: the
     # newest of the idle (reclaimed last), its idle deadline from now.
-    other = Wire(server)
+    # Past meta_ttl the table's own look finds the answer, and Python
+    # sends it.
+    server = make_server(site, meta_ttl=meta_ttl)
+    wire, other = Wire(server), Wire(server)
     now = [1000.0]
     monkeypatch.setattr(time, "monotonic", lambda: now[0])
     try:
@@ -306,8 +310,12 @@ def test_a_replayed_connection_is_idle_again(
         assert wire.conn.deadline == now[0] + server.limits.idle_timeout
         assert [a[0] for a in parse(wire_bytes(wire))] == [200, 200]
     finally:
-        other.conn.connection_lost(None)
-        other.close()
+        for w in (wire, other):
+            w.conn.connection_lost(None)
+            w.close()
+        server.ready.clear()
+        server.app.close()
+        server.loop.close()
 
 
 def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:

@@ -408,7 +408,10 @@ class Connection(asyncio.Protocol):
         sent = 0
         if not self.blocked and self.sockfd >= 0:
             sent = send_ready(self.sockfd, status, ready.head, ready.body, ready.fd, ready.length)
-        self._replayed(ready, logged, whole - sent)
+        if sent == whole and self.server.access_log is None:
+            self._idle_again()
+        else:
+            self._replayed(ready, logged, whole - sent)
 
     def _idle_again(self) -> None:
         """After a ready answer that went whole to the socket, with no log
