@@ -672,3 +672,42 @@ def _reply(s: socket.socket) -> tuple[int, dict[str, str], bytes]:
     assert len(data) == head_len + length  # nothing more was sent
     ((status, fields, body),) = parse(data)
     return status, fields, body
+
+
+@pytest.mark.parametrize("from_file", [False, True], ids=["from memory", "a kept file"])
+@pytest.mark.parametrize("peer", ["reading", "gone"])
+def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, peer: str) -> None:
+    # The native send never blocks and never raises for the socket: it
+    # says how many bytes went, in order, and the caller sends the rest
+    # (or meets the peer's error) through the transport.
+    status, head = b"HTTP/1.1 200 OK\r\n", b"Content-Length: %d\r\n\r\n" % len(BIG)
+    (tmp_path / "big").write_bytes(BIG)
+    a, b = socket.socketpair()
+    fd = os.open(tmp_path / "big", os.O_RDONLY)
+    try:
+        a.setblocking(False)
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        if peer == "gone":
+            b.close()
+        body, length = (b"", len(BIG)) if from_file else (BIG, 0)
+        sent = quorva._serve.send_ready(
+            a.fileno(), status, head, body, fd if from_file else -1, length
+        )
+        whole = status + head + BIG
+        if peer == "gone":
+            assert sent == 0
+            return
+        assert 0 < sent < len(whole)  # 4 MiB outgrows the socket pair
+        b.setblocking(False)
+        got = bytearray()
+        while True:
+            try:
+                chunk = b.recv(1 << 20)
+            except BlockingIOError:
+                break
+            got += chunk
+        assert bytes(got) == whole[:sent]
+    finally:
+        os.close(fd)
+        a.close()
+        b.close()
