@@ -711,3 +711,40 @@ def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, p
         os.close(fd)
         a.close()
         b.close()
+
+
+@pytest.mark.parametrize(
+    ("change", "same"),
+    [
+        ("nothing", True),
+        ("nothing, mode left out", True),
+        ("inode", False),
+        ("size", False),
+        ("mtime", False),
+        ("ctime", False),
+        ("mode", False),
+        ("a link to it", False),
+        ("gone", False),
+        ("a name UTF-8 cannot carry", False),
+    ],
+)
+def test_unchanged_is_one_lstat_against_a_stamp(tmp_path: Path, change: str, same: bool) -> None:
+    path = tmp_path / "f.txt"
+    path.write_bytes(b"x")
+    st = os.lstat(path)
+    want = [st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode]
+    fields = ["inode", "size", "mtime", "ctime", "mode"]
+    name = str(path)
+    if change in fields:
+        want[fields.index(change)] += 1
+    elif change == "nothing, mode left out":
+        want.pop()
+    elif change == "a link to it":
+        os.symlink(path, tmp_path / "link")
+        name = str(tmp_path / "link")
+    elif change == "gone":
+        path.unlink()
+    elif change == "a name UTF-8 cannot carry":
+        name = str(tmp_path / "f\udcff.txt")
+        os.rename(path, os.fsencode(name))
+    assert quorva._serve.unchanged(name, *want) is same

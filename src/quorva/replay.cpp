@@ -86,19 +86,20 @@ small_int(PyObject *obj)
     return v;
 }
 
-/* Whether `path` (no link followed) is the file of `stamp`, the tuple
- * (inode, size, mtime_ns, ctime_ns) recorded when it was opened. */
+/* Whether `real` (a str; no link followed) is the file of `want`: its
+ * inode, size, mtime_ns, ctime_ns and, where `count` is 5, mode, as int
+ * objects.  A name UTF-8 cannot carry (or with a NUL) is never the same
+ * here: the caller's Python path judges it. */
 bool
-same_file(PyObject *real, PyObject *stamp)
+same_file(PyObject *real, PyObject *const *want, int count)
 {
-    if (!PyUnicode_CheckExact(real) || !PyTuple_CheckExact(stamp)
-        || PyTuple_GET_SIZE(stamp) != 4) {
+    if (!PyUnicode_CheckExact(real)) {
         return false;
     }
     Py_ssize_t n = 0;
     const char *path = PyUnicode_AsUTF8AndSize(real, &n);
     if (path == nullptr) {
-        PyErr_Clear(); /* a name UTF-8 cannot carry: Python's to judge */
+        PyErr_Clear();
         return false;
     }
     if (static_cast<std::size_t>(n) != std::strlen(path)) {
@@ -108,30 +109,40 @@ same_file(PyObject *real, PyObject *stamp)
     if (lstat(path, &st) != 0) {
         return false;
     }
-    const long long want[4] = {
+    const long long got[5] = {
         static_cast<long long>(st.st_ino),
         static_cast<long long>(st.st_size),
         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL
             + st.st_mtim.tv_nsec,
         static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL
             + st.st_ctim.tv_nsec,
+        static_cast<long long>(st.st_mode),
     };
-    for (int i = 0; i < 4; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(stamp, i);
-        if (!PyLong_CheckExact(item)) {
+    for (int i = 0; i < count; ++i) {
+        if (!PyLong_CheckExact(want[i])) {
             return false;
         }
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(want[i], &overflow);
         if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return false;
         }
-        if (v != want[i]) {
+        if (v != got[i]) {
             return false;
         }
     }
     return true;
+}
+
+/* `same_file` against a stamp tuple (inode, size, mtime_ns, ctime_ns). */
+bool
+same_stamp(PyObject *real, PyObject *stamp)
+{
+    if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != 4) {
+        return false;
+    }
+    return same_file(real, &PyTuple_GET_ITEM(stamp, 0), 4);
 }
 
 /* Bytes sent of a buffer list (a short count on a full socket or on an
@@ -289,8 +300,8 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return scanned.release();
     }
     if (fd >= 0
-        && !same_file(PyTuple_GET_ITEM(ready.obj, R_REAL),
-                      PyTuple_GET_ITEM(ready.obj, R_STAMP))) {
+        && !same_stamp(PyTuple_GET_ITEM(ready.obj, R_REAL),
+                       PyTuple_GET_ITEM(ready.obj, R_STAMP))) {
         return scanned.release();
     }
     PyObject *status =
@@ -346,4 +357,19 @@ py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     Py_ssize_t sent = send_answer(static_cast<int>(sockfd), args[1], args[2],
                                   args[3], fd, length);
     return sent < 0 ? nullptr : PyLong_FromSsize_t(sent);
+}
+
+PyObject *
+py_unchanged(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 5 && nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "unchanged() takes 5 or 6 arguments");
+        return nullptr;
+    }
+    if (!PyUnicode_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "unchanged() takes a str path");
+        return nullptr;
+    }
+    return PyBool_FromLong(
+        same_file(args[0], args + 1, static_cast<int>(nargs - 1)));
 }
