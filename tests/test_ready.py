@@ -725,11 +725,12 @@ def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, p
         ("mode", False),
         ("a link to it", False),
         ("gone", False),
-        ("a name UTF-8 cannot carry", False),
+        ("a name that is not UTF-8", True),
+        ("a NUL in the name", False),
     ],
 )
 def test_unchanged_is_one_lstat_against_a_stamp(tmp_path: Path, change: str, same: bool) -> None:
-    path = tmp_path / "f.txt"
+    path = tmp_path / ("f\udcff.txt" if change == "a name that is not UTF-8" else "f.txt")
     path.write_bytes(b"x")
     st = os.lstat(path)
     want = [st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode]
@@ -744,7 +745,6 @@ def test_unchanged_is_one_lstat_against_a_stamp(tmp_path: Path, change: str, sam
         name = str(tmp_path / "link")
     elif change == "gone":
         path.unlink()
-    elif change == "a name UTF-8 cannot carry":
-        name = str(tmp_path / "f\udcff.txt")
-        os.rename(path, os.fsencode(name))
+    elif change == "a NUL in the name":
+        name += "\0"
     assert quorva._serve.unchanged(name, *want) is same

@@ -31,8 +31,7 @@ PyMethodDef methods[] = {
      "and then length bytes of fd from byte 0; the bytes that went."},
     {"unchanged", (PyCFunction)(void (*)(void))py_unchanged, METH_FASTCALL,
      "unchanged(path, ino, size, mtime_ns, ctime_ns[, mode]) -> bool\n\n"
-     "Whether lstat(path) gives these values: False too where it fails or\n"
-     "the path is not one UTF-8 can carry."},
+     "Whether lstat(path) gives these values: False too where it fails."},
     {nullptr, nullptr, 0, nullptr},
 };
 

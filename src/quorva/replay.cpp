@@ -88,19 +88,27 @@ small_int(PyObject *obj)
 
 /* Whether `real` (a str; no link followed) is the file of `want`: its
  * inode, size, mtime_ns, ctime_ns and, where `count` is 5, mode, as int
- * objects.  A name UTF-8 cannot carry (or with a NUL) is never the same
- * here: the caller's Python path judges it. */
+ * objects.  A name is its UTF-8 form, cached in the str, or where it has
+ * none (bytes that are not UTF-8, kept as surrogates) the file system's
+ * encoding of it, as os.lstat would use; a name with a NUL names nothing. */
 bool
 same_file(PyObject *real, PyObject *const *want, int count)
 {
-    if (!PyUnicode_CheckExact(real)) {
+    if (!PyUnicode_Check(real)) {
         return false;
     }
+    Ref encoded;
     Py_ssize_t n = 0;
     const char *path = PyUnicode_AsUTF8AndSize(real, &n);
     if (path == nullptr) {
         PyErr_Clear();
-        return false;
+        encoded.obj = PyUnicode_EncodeFSDefault(real);
+        if (encoded.obj == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        path = PyBytes_AS_STRING(encoded.obj);
+        n = PyBytes_GET_SIZE(encoded.obj);
     }
     if (static_cast<std::size_t>(n) != std::strlen(path)) {
         return false;
