@@ -65,7 +65,7 @@ def build(tmp: str, siblings: bool, python: str) -> tuple[str, list[str]]:
             subprocess.run(
                 [python, "-m", "quorva", "compress", os.path.join(root, f"d{d:02d}")],
                 check=True,
-                stdout=subprocess.DEVNULL,
+                capture_output=True,
             )
     return root, paths
 
