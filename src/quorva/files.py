@@ -456,12 +456,12 @@ class Files:
             names = self.folders.names(os.path.dirname(real)) if asked == real else None
             if names is not None:
                 base = os.path.basename(real)
-                seen = tuple(_present(names, base, suffix) for suffix, _ in _SIBLINGS)
-                seen = _SEEN.setdefault(seen, seen)
-                if seen is not _NONE_SEEN:
+                on = tuple(_present(names, base, suffix) for suffix, _ in _SIBLINGS)
+                if any(on):
+                    seen = _SEEN.setdefault(on, on)
                     found = [
-                        self._sibling_named(asked, st, suffix) if on else None
-                        for (suffix, _), on in zip(_SIBLINGS, seen, strict=True)
+                        self._sibling_named(asked, st, suffix) if there else None
+                        for (suffix, _), there in zip(_SIBLINGS, seen, strict=True)
                     ]
             else:
                 found = [self._sibling_named(asked, st, suffix) for suffix, _ in _SIBLINGS]
