@@ -13,9 +13,11 @@ import gzip
 import math
 import os
 from pathlib import Path
+from typing import Any
 
 import pytest
 
+import quorva.folders
 from quorva.app import App
 from quorva.files import FileEntry, Files, file_tag
 from quorva.headers import http_date
@@ -71,9 +73,29 @@ def tag(path: Path, suffix: str = "") -> bytes:
     return (base[:-1] + "-" + suffix[1:] + '"' if suffix else base).encode()
 
 
+# (the App's options, the fields they add to every representation, whether
+# the folder is indexed: without its index each sibling is asked for)
+OPTIONS: list[tuple[dict[str, Any], tuple[tuple[bytes, bytes], ...], bool]] = [
+    ({}, (), True),
+    ({}, (), False),
+    ({"cors": "*", "headers": [("*.css", "X-Note", "a: b")]},
+     ((b"Access-Control-Allow-Origin", b"*"), (b"X-Note", b"a: b")), True),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("options", "extra", "indexed"), OPTIONS)
 @pytest.mark.parametrize("coding", [None, *CODINGS])
-def test_each_variant_has_the_heads_its_fields_say(site: Path, coding: str | None) -> None:
-    app = App(site)
+def test_each_variant_has_the_heads_its_fields_say(
+    site: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    coding: str | None,
+    options: dict[str, Any],
+    extra: tuple[tuple[bytes, bytes], ...],
+    indexed: bool,
+) -> None:
+    if not indexed:
+        monkeypatch.setattr(quorva.folders, "_INDEX_BYTES_MAX", 0)
+    app = App(site, **options)
     try:
         # Asked first in another coding, so that this one is made later,
         # from the entry, as every variant but the first asked is.
@@ -82,7 +104,7 @@ def test_each_variant_has_the_heads_its_fields_say(site: Path, coding: str | Non
         sent = site / ("a.css" + CODINGS[coding]) if coding else site / "a.css"
         size = len(sent.read_bytes())
         etag = tag(sent, CODINGS[coding]) if coding else tag(sent)
-        shared = common(app, site / "a.css", varies=True)
+        shared = (*common(app, site / "a.css", varies=True), *extra)
         enc = ((b"Content-Encoding", coding.encode()),) if coding else ()
         want = (
             *SERVER_FIELDS,
@@ -94,6 +116,7 @@ def test_each_variant_has_the_heads_its_fields_say(site: Path, coding: str | Non
         )
         status, fields = get(app, "/a.css", **asked)
         assert (status, fields) == (200, want)
+        assert (app.files.folders.names(str(site)) is None) != indexed
         want304 = (*SERVER_FIELDS, (b"ETag", etag), *shared)
         assert get(app, "/a.css", **asked, if_none_match=etag.decode()) == (304, want304)
         var = entry(app, "/a.css").ident if coding is None else None
