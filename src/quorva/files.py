@@ -4,8 +4,11 @@
 `Variant` and, beside it, the precompressed siblings that are there and that
 `siblings.may_serve` allows (not older than the file, nor recorded by
 compress as made from another version of it: ``.zst``, ``.br``, ``.gz``),
-each with its own tag and
-ready heads for 200 and 304.  A gzip variant made from the file itself is
+each with its own tag, and its heads for 200 and 304 rendered the first
+time each is sent (a site's siblings are there for the few codings each
+client takes, and an entry lives as long as the working set has room for
+it).  What files alike have in common is held once for all of them.  A
+gzip variant made from the file itself is
 added later, the first time a client that takes gzip asks (`make_gzip`):
 small files at once, large ones by a worker thread with zlib, which lets go
 of the interpreter lock.  Bodies answered from memory live in the body
@@ -238,12 +241,6 @@ class FileEntry:
     # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding);
     # None until the first is kept.
     answers: dict[tuple[bool, bytes | None, bytes | None], Response] | None = None
-
-    @property
-    def stamp(self) -> tuple[int, int, int, int, int]:
-        """The file's (inode, size, mtime_ns, ctime_ns, mode) when described."""
-        ident = self.ident
-        return (ident.ino, self.size, ident.mtime_ns, ident.ctime_ns, self.mode)
 
 
 class Files:
