@@ -368,6 +368,19 @@ def test_siblings_are_found_with_or_without_the_folder_index(
         app.close()
 
 
+def test_the_folder_index_holds_the_sibling_names_alone(site: Path) -> None:
+    # The index answers which siblings are there; a folder's other names,
+    # most of a site's, would be held by every worker for nothing.
+    write(site / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
+    write(site / "css/a.css.zstd", b"not really zstd", OLD + 1)
+    app = App(site, meta_ttl=60.0)
+    try:
+        assert answer(app, "/css/a.css", "zstd")[2][b"Content-Encoding"] == b"zstd"
+        assert app.files.folders.names(str(site / "css")) == frozenset({"a.css.gz", "a.css.zstd"})
+    finally:
+        app.close()
+
+
 def test_a_copy_that_keeps_size_and_mtime_is_not_answered_304(site: Path, lookup: str) -> None:
     # cp -p, rsync -a, a reproducible build: the same size and mtime, other
     # bytes.  A client revalidating with the old tag must get them.

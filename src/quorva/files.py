@@ -264,8 +264,8 @@ class Files:
         # CORS and fields by path (fields.py), among the common fields.
         self.extra = extra or Extra()
         self.resolver = resolver
-        # The names in each folder, for the siblings (folders.py).
-        self.folders = Folders(meta_ttl)
+        # The sibling names in each folder (folders.py).
+        self.folders = Folders(meta_ttl, endings=_CODED)
         self.bodies = bodies
         self.clock = clock
         self.cache_policy = cache_policy
