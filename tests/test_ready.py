@@ -553,6 +553,23 @@ def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
     assert table.get("large") is None and table.get("head") is not None
 
 
+@pytest.mark.parametrize(("cache_mb", "processes"), [(64, 1), (64, 4), (1, 3)])
+def test_a_workers_bodies_stay_within_its_share_and_an_eighth(
+    site: Path, cache_mb: int, processes: int
+) -> None:
+    # The store's budget, and beside it what the ready tables may hold in
+    # memory once the store has let go of their bodies.
+    app = App(site, cache_mb=cache_mb)
+    app.share_memory(processes)
+    srv = Server(app, access_log=None)
+    try:
+        share = cache_mb * 1024 * 1024 // processes
+        for table in (srv.ready, srv.ready_proxied):
+            assert app.bodies.budget + table._max_bytes <= share + share // 8
+    finally:
+        app.close()
+
+
 def test_out_of_descriptors_the_answer_goes_unkept(
     site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch
 ) -> None:

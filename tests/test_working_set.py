@@ -128,6 +128,39 @@ def test_a_change_is_seen_once_meta_ttl_has_passed(
         app.close()
 
 
+# Changes to a sibling in a coding the known entry was never asked in, so
+# that its variant was never sent: (what is done, the path asked for).
+UNASKED: list[tuple[str, Callable[[Path], None], str]] = [
+    ("a new sibling", lambda r: write(r / "css/b.css.br", b"new br", OLD + 1), "/css/b.css"),
+    ("a sibling made anew", lambda r: write(r / "css/a.css.br", b"other br", OLD + 2), "/css/a.css"),
+    ("a sibling removed", lambda r: (r / "css/a.css.br").unlink(), "/css/a.css"),
+    ("an old sibling made anew", lambda r: write(r / "index.html.br", b"now br", OLD + 1), "/index.html"),
+    ("a sibling made old", lambda r: write(r / "css/a.css.br", b"old br", OLD - 1), "/css/a.css"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("name", "change", "path"), UNASKED, ids=[c[0] for c in UNASKED])
+def test_a_sibling_never_sent_is_seen_changed_once_meta_ttl_has_passed(
+    site: Path, lookup: str, name: str, change: Callable[[Path], None], path: str
+) -> None:
+    write(site / "css/a.css.br", b"a br", OLD + 1)
+    write(site / "index.html.br", b"old br", OLD - 1)  # older than its file: not sent
+    app = App(site, meta_ttl=0.0)
+    try:
+        for asked in ("/css/a.css", "/css/b.css", "/index.html"):
+            for c in (None, "gzip"):
+                answer(app, asked, c)
+        change(site)
+        fresh = App(site, meta_ttl=0.0)
+        try:
+            got = answer(app, path, "br")
+            assert got == answer(fresh, path, "br")
+        finally:
+            fresh.close()
+    finally:
+        app.close()
+
+
 def relink(link: Path, target: Path | str) -> None:
     """Points a link elsewhere in one step, as a deploy switches releases."""
     tmp = link.with_name(link.name + ".new")
@@ -331,6 +364,19 @@ def test_siblings_are_found_with_or_without_the_folder_index(
             assert fields[b"Content-Encoding"] == b"gzip"
             assert gzip.decompress(body) == TEXT
         assert (app.files.folders.names(str(site / "css")) is None) != indexed
+    finally:
+        app.close()
+
+
+def test_the_folder_index_holds_the_sibling_names_alone(site: Path) -> None:
+    # The index answers which siblings are there; a folder's other names,
+    # most of a site's, would be held by every worker for nothing.
+    write(site / "css/a.css.gz", gzip.compress(TEXT, mtime=0), OLD + 1)
+    write(site / "css/a.css.zstd", b"not really zstd", OLD + 1)
+    app = App(site, meta_ttl=60.0)
+    try:
+        assert answer(app, "/css/a.css", "zstd")[2][b"Content-Encoding"] == b"zstd"
+        assert app.files.folders.names(str(site / "css")) == frozenset({"a.css.gz", "a.css.zstd"})
     finally:
         app.close()
 

@@ -451,9 +451,11 @@ class App:
             return resp
         ae = headers.get(b"accept-encoding")
         answer_key = (head_only, headers.get(b"if-none-match"), ae)
-        resp = ent.answers.get(answer_key)
-        if resp is not None:
-            return resp
+        answers = ent.answers
+        if answers is not None:
+            resp = answers.get(answer_key)
+            if resp is not None:
+                return resp
         resp = self._file(ent, head_only, headers)
         if (
             resp is not None
@@ -467,12 +469,11 @@ class App:
             )
         ):
             resp.replay = key
-            if (
-                resp.fd < 0
-                and len(resp.body) <= _ANSWER_BODY_MAX
-                and len(ent.answers) < _ANSWERS_MAX
-            ):
-                ent.answers[answer_key] = resp
+            if resp.fd < 0 and len(resp.body) <= _ANSWER_BODY_MAX:
+                if answers is None:
+                    answers = ent.answers = {}
+                if len(answers) < _ANSWERS_MAX:
+                    answers[answer_key] = resp
         return resp
 
     def _file(
@@ -552,7 +553,7 @@ class App:
                 (b"Content-Type", ent.ctype),
                 (b"Content-Length", b"%d" % count),
                 (b"Content-Range", b"bytes %d-%d/%d" % (first, last, var.size)),
-                (b"ETag", var.etag.encode()),
+                (b"ETag", var.tag),
                 *ent.common,
             )
         )
@@ -607,7 +608,7 @@ class App:
                 *SERVER_FIELDS,
                 (b"Content-Type", b"multipart/byteranges; boundary=" + boundary),
                 (b"Content-Length", b"%d" % len(body)),
-                (b"ETag", var.etag.encode()),
+                (b"ETag", var.tag),
                 *ent.common,
             )
         )

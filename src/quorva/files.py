@@ -4,8 +4,11 @@
 `Variant` and, beside it, the precompressed siblings that are there and that
 `siblings.may_serve` allows (not older than the file, nor recorded by
 compress as made from another version of it: ``.zst``, ``.br``, ``.gz``),
-each with its own tag and
-ready heads for 200 and 304.  A gzip variant made from the file itself is
+each with its own tag, and its heads for 200 and 304 rendered the first
+time each is sent (a site's siblings are there for the few codings each
+client takes, and an entry lives as long as the working set has room for
+it).  What files alike have in common is held once for all of them.  A
+gzip variant made from the file itself is
 added later, the first time a client that takes gzip asks (`make_gzip`):
 small files at once, large ones by a worker thread with zlib, which lets go
 of the interpreter lock.  Bodies answered from memory live in the body
@@ -16,12 +19,13 @@ file that changed since it was described.
 
 from __future__ import annotations
 
+import math
 import os
 import stat
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Final
 
 from quorva._fastops import etag, fast_gzip
@@ -32,7 +36,7 @@ from quorva.fields import Extra
 from quorva.folders import Folders
 from quorva.headers import TYPES, Clock, Types, compressible, http_date
 from quorva.resolve import Opened, Refused, Resolver
-from quorva.response import SERVER_FIELDS, Field, Head, Response
+from quorva.response import SERVER_WIRE, Field, Head, Response
 from quorva.siblings import Manifests, may_serve
 
 __all__ = [
@@ -86,6 +90,29 @@ _OTHER_NAMES: Final = {".zst": ".zstd"}
 _CODED: Final = (".gz", ".br", ".zst", ".zstd")
 
 
+# No sibling name in the folder: the shared `FileEntry.seen` of most files.
+_NONE_SEEN: Final = (0, 0, 0)
+
+# The Vary field of a file, by (a page route's answer, Accept-Encoding
+# chooses): Accept where a route's answer depends on it.
+_VARY: Final[dict[tuple[bool, bool], tuple[Field, ...]]] = {
+    (False, False): (),
+    (False, True): ((b"Vary", b"Accept-Encoding"),),
+    (True, False): ((b"Vary", b"Accept"),),
+    (True, True): ((b"Vary", b"Accept, Accept-Encoding"),),
+}
+
+# Distinct shared field sets and Last-Modified dates kept at most: a site
+# has a few (one per deploy and kind of file), a tree of files all touched
+# at different seconds has as many as files, and beyond this bound the
+# table starts again, so that it stays a few hundred KiB.
+_SHARED_MAX: Final = 4096
+
+# A time stamp within this of the next second may be written as that
+# second (an HTTP date rounds to the microsecond first): dated one by one.
+_CARRIES: Final = 0.999999
+
+
 def _present(names: frozenset[str], base: str, suffix: str) -> int:
     """Which names of a sibling a folder's index holds: 1 for the suffix's
     own, 2 for its other name (so an entry sees either come or go)."""
@@ -93,24 +120,97 @@ def _present(names: frozenset[str], base: str, suffix: str) -> int:
     return (base + suffix in names) | ((other is not None and base + other in names) << 1)
 
 
-@dataclass(frozen=True, slots=True)
 class Variant:
-    """One representation of a file: identity or one content coding."""
+    """One representation of a file: identity or one content coding.
 
-    etag: str  # with its quotes
-    size: int
-    head200: Head
-    head304: Head
-    key: str  # of its body in the body store: one per file version and coding
-    memory: bool  # answered from the body store; else sent from `real`
-    made: bool  # a gzip made here, which only compressing again brings back
-    real: str
-    ino: int
-    mtime_ns: int
-    # Every write and utime sets the ctime: a copy that keeps the size and
-    # mtime (cp -p, a reproducible build) is still another version.
-    ctime_ns: int
-    tag: bytes  # `etag` as it comes back in If-None-Match
+    A file entry lives for as long as the working set has room for it, and
+    most of its representations are seldom or never sent in that time (a
+    sibling in a coding no client asked for yet, the 304 of a file never
+    revalidated).  So a variant holds only what says which bytes it is,
+    and makes its heads and its body's store key the first time each is
+    asked for, from what it holds: always the same bytes, whenever made.
+    The fields its representations share (`common`) are one bytes object
+    for every file that has the same ones (`Files._common`)."""
+
+    __slots__ = (
+        "_head200", "_head304", "_key", "coding", "common", "ctime_ns", "ctype", "ino", "made",
+        "memory", "mtime_ns", "real", "size", "tag",
+    )  # fmt: skip
+
+    def __init__(
+        self,
+        tag: bytes,
+        size: int,
+        memory: bool,
+        real: str,
+        ino: int,
+        mtime_ns: int,
+        ctime_ns: int,
+        ctype: bytes,
+        common: bytes,
+        coding: bytes | None = None,
+        made: bool = False,
+        key: str | None = None,
+    ) -> None:
+        self.tag = tag  # the entity tag with its quotes, as If-None-Match has it
+        self.size = size
+        self.memory = memory  # answered from the body store; else sent from `real`
+        self.made = made  # a gzip made here, which only compressing again brings back
+        self.real = real
+        self.ino = ino
+        self.mtime_ns = mtime_ns
+        # Every write and utime sets the ctime: a copy that keeps the size and
+        # mtime (cp -p, a reproducible build) is still another version.
+        self.ctime_ns = ctime_ns
+        self.ctype = ctype
+        self.common = common  # the shared fields, rendered
+        self.coding = coding  # its Content-Encoding; None for the file as it is
+        self._key = key
+        self._head200: Head | None = None
+        self._head304: Head | None = None
+
+    @property
+    def etag(self) -> str:
+        """The entity tag, with its quotes, as text."""
+        return self.tag.decode("ascii")
+
+    @property
+    def key(self) -> str:
+        """Its body's key in the body store: one per file version (the tag
+        holds the inode, size, mtime and ctime) and coding."""
+        key = self._key
+        if key is None:
+            key = self._key = self.tag.decode("ascii") + ":" + _key_text(self.real)
+        return key
+
+    @property
+    def head200(self) -> Head:
+        head = self._head200
+        if head is None:
+            enc = b"Content-Encoding: %s\r\n" % self.coding if self.coding else b""
+            head = self._head200 = Head.rendered(
+                b"%sContent-Type: %s\r\nContent-Length: %d\r\n%sETag: %s\r\n%s"
+                % (SERVER_WIRE, self.ctype, self.size, enc, self.tag, self.common)
+            )
+        return head
+
+    @property
+    def head304(self) -> Head:
+        head = self._head304
+        if head is None:
+            head = self._head304 = Head.rendered(
+                b"%sETag: %s\r\n%s" % (SERVER_WIRE, self.tag, self.common)
+            )
+        return head
+
+    def __repr__(self) -> str:
+        return f"Variant({self.tag!r}, {self.coding!r}, {self.real!r})"
+
+
+# The sibling names a file's folder holds (`_present`, by _SIBLINGS), one
+# tuple for each of the few combinations: most files have none, and an
+# entry then holds the one shared (0, 0, 0).
+_SEEN: dict[tuple[int, ...], tuple[int, ...]] = {_NONE_SEEN: _NONE_SEEN}
 
 
 @dataclass(slots=True)
@@ -126,18 +226,21 @@ class FileEntry:
     mtime_ns: int
     vary: bool  # whether Accept-Encoding chooses among representations
     common: tuple[Field, ...]  # the fields every representation shares
-    # What the entry was made from, for `Files.still`: the file's
-    # (inode, size, mtime_ns, ctime_ns, mode), and whether its path below
-    # the root names it directly (no link on the way), so that one stat of
-    # that path tells whether it is still the same file.
-    stamp: tuple[int, int, int, int, int] = (0, 0, 0, 0, 0)
+    # What the entry was made from, for `Files.still`: the file's inode,
+    # mtime and ctime are its identity variant's, beside them its size and
+    # mode as the stat gave them; and whether its path below the root names
+    # it directly (no link on the way), so that one stat of that path tells
+    # whether it is still the same file.
+    size: int = 0
+    mode: int = 0
     direct: bool = False
     # Which sibling names were in the folder (served or not: an old one is
     # not), by _SIBLINGS.
     seen: tuple[int, ...] = (0, 0, 0)
     gzip: Variant | bool | None = None  # None: not made yet; False: none
-    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding).
-    answers: dict[tuple[bool, bytes | None, bytes | None], Response] = field(default_factory=dict)
+    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding);
+    # None until the first is kept.
+    answers: dict[tuple[bool, bytes | None, bytes | None], Response] | None = None
 
 
 class Files:
@@ -161,14 +264,19 @@ class Files:
         # CORS and fields by path (fields.py), among the common fields.
         self.extra = extra or Extra()
         self.resolver = resolver
-        # The names in each folder, for the siblings (folders.py).
-        self.folders = Folders(meta_ttl)
+        # The sibling names in each folder (folders.py).
+        self.folders = Folders(meta_ttl, endings=_CODED)
         self.bodies = bodies
         self.clock = clock
         self.cache_policy = cache_policy
         self.gzip = gzip
         self.gzip_level = gzip_level
         self.fit_budget()
+        # What many files share, made once for all (`_common`,
+        # `_last_modified`, the Content-Type of each kind).
+        self._commons: dict[tuple[Field, ...], tuple[tuple[Field, ...], bytes]] = {}
+        self._dates: dict[int, bytes] = {}
+        self._ctypes: dict[str, bytes] = {}
         self._jobs: dict[str, Future[None]] = {}
         self._jobs_lock = threading.Lock()
         self._worker: ThreadPoolExecutor | None = None
@@ -257,19 +365,19 @@ class Files:
             self.bodies.put(gkey, body, dear=True)
         if not body:
             return False
-        return self._variant(
-            ent.ctype,
-            ent.common,
-            _gzip_tag(ident.etag),
+        return Variant(
+            _gzip_tag(ident.tag),
             len(body),
-            gkey,
             True,
             ident.real,
             ident.ino,
             ident.mtime_ns,
             ident.ctime_ns,
-            coding=b"gzip",
+            ident.ctype,
+            ident.common,
+            b"gzip",
             made=True,
+            key=gkey,
         )
 
     def _compress_later(self, gkey: str, ident: Variant) -> None:
@@ -298,48 +406,30 @@ class Files:
             with self._jobs_lock:
                 del self._jobs[gkey]
 
-    def _variant(
-        self,
-        ctype: bytes,
-        common: tuple[Field, ...],
-        tag: str,
-        size: int,
-        key: str,
-        memory: bool,
-        real: str,
-        ino: int,
-        mtime_ns: int,
-        ctime_ns: int,
-        *,
-        coding: bytes | None,
-        made: bool = False,
-    ) -> Variant:
-        enc: tuple[Field, ...] = ((b"Content-Encoding", coding),) if coding else ()
-        tagged = ((b"ETag", tag.encode()), *common)
-        head200 = Head(
-            (
-                *SERVER_FIELDS,
-                (b"Content-Type", ctype),
-                (b"Content-Length", b"%d" % size),
-                *enc,
-                *tagged,
-            )
-        )
-        head304 = Head((*SERVER_FIELDS, *tagged))
-        return Variant(
-            tag,
-            size,
-            head200,
-            head304,
-            key,
-            memory,
-            made,
-            real,
-            ino,
-            mtime_ns,
-            ctime_ns,
-            tag.encode(),
-        )
+    def _common(self, fields: tuple[Field, ...]) -> tuple[tuple[Field, ...], bytes]:
+        """The one tuple, and its one rendering, of every file version whose
+        representations share these fields: a site's files mostly have the
+        same (one Last-Modified for a whole deploy, one Cache-Control by
+        kind), and an entry then costs none of its own."""
+        shared = self._commons.get(fields)
+        if shared is None:
+            if len(self._commons) >= _SHARED_MAX:
+                self._commons.clear()
+            shared = (fields, b"".join(b"%s: %s\r\n" % f for f in fields))
+            self._commons[fields] = shared
+        return shared
+
+    def _last_modified(self, ts: float) -> bytes:
+        """`http_date(ts)` as bytes, made once per second of time stamps."""
+        second = math.floor(ts)
+        if ts - second >= _CARRIES:
+            return http_date(ts).encode()
+        date = self._dates.get(second)
+        if date is None:
+            if len(self._dates) >= _SHARED_MAX:
+                self._dates.clear()
+            date = self._dates[second] = http_date(second).encode()
+        return date
 
     def describe(
         self, asked: str, opened: Opened, url: str, spa: bool = False, plain: bool = True
@@ -352,20 +442,26 @@ class Files:
         real, fd, st = opened
         name = os.path.basename(asked)
         ctype = self.types(name)
-        bctype = ctype.encode()
+        bctype = self._ctypes.get(ctype)
+        if bctype is None:
+            bctype = self._ctypes[ctype] = ctype.encode()
         found: list[Opened | None] = [None, None, None]
-        seen: tuple[int, ...] = (0, 0, 0)
+        seen: tuple[int, ...] = _NONE_SEEN
         if self.gzip and not name.endswith(_CODED):
             # Through a link the siblings are the asked path's, not the real
             # one's: asked for each.
             names = self.folders.names(os.path.dirname(real)) if asked == real else None
             if names is not None:
                 base = os.path.basename(real)
-                seen = tuple(_present(names, base, suffix) for suffix, _ in _SIBLINGS)
-            found = [
-                self._sibling_named(asked, st, suffix) if names is None or on else None
-                for (suffix, _), on in zip(_SIBLINGS, seen, strict=True)
-            ]
+                on = tuple(_present(names, base, suffix) for suffix, _ in _SIBLINGS)
+                if any(on):
+                    seen = _SEEN.setdefault(on, on)
+                    found = [
+                        self._sibling_named(asked, st, suffix) if there else None
+                        for (suffix, _), there in zip(_SIBLINGS, seen, strict=True)
+                    ]
+            else:
+                found = [self._sibling_named(asked, st, suffix) for suffix, _ in _SIBLINGS]
         # Every sibling opened is closed on every path: by the loop below as
         # it takes each, or here where something before it fails.
         try:
@@ -375,47 +471,43 @@ class Files:
             # Last-Modified is never later than the Date it goes out with (RFC
             # 9110 §8.8.2.1), which the clock gives from this second on.
             self.clock.tick()
-            varies = b", ".join(
-                name for name, on in ((b"Accept", spa), (b"Accept-Encoding", vary)) if on
-            )
             cache_control = self.cache_policy.value(url).encode("ascii")
             common: tuple[Field, ...] = (
-                (b"Last-Modified", http_date(min(st.st_mtime, self.clock.second)).encode()),
+                (b"Last-Modified", self._last_modified(min(st.st_mtime, self.clock.second))),
                 (b"Cache-Control", cache_control),
                 (b"Accept-Ranges", b"bytes"),
-                *(((b"Vary", varies),) if varies else ()),
+                *_VARY[spa, vary],
             )
             tag = file_tag(st)
-            common = self.extra.common(url, real, tag, common)
+            common, wire = self._common(self.extra.common(url, real, tag, common))
             direct = asked == real  # (`real` names each sibling below)
-            key, memory, size = self._keep(tag, real, fd, st, now=plain or not vary)
-            ident = self._variant(
-                bctype,
-                common,
-                tag,
-                size,
-                key,
-                memory,
+            btag = tag.encode("ascii")
+            ident = Variant(
+                btag,
+                st.st_size,
+                False,
                 real,
                 st.st_ino,
                 st.st_mtime_ns,
                 st.st_ctime_ns,
-                coding=None,
+                bctype,
+                wire,
             )
-            coded: list[Variant | None] = []
+            ident.memory, ident.size = self._keep(ident, fd, now=plain or not vary)
+            coded: list[Variant | None] = [None, None, None]
             for i, (sibling, (suffix, coding)) in enumerate(zip(found, _SIBLINGS, strict=True)):
                 if sibling is None:
-                    coded.append(None)
                     continue
                 real, fd, gst = sibling
                 found[i] = None  # closed below, whatever happens
-                try:
-                    key, memory, size = self._keep(file_tag(gst), real, fd, gst, now=False)
-                finally:
-                    os.close(fd)
-                ctag = _coding_tag(file_tag(gst), suffix)
-                args = (size, key, memory, real, gst.st_ino, gst.st_mtime_ns, gst.st_ctime_ns)
-                coded.append(self._variant(bctype, common, ctag, *args, coding=coding))
+                os.close(fd)
+                ctag = _coding_tag(file_tag(gst), suffix).encode("ascii")
+                var = Variant(
+                    ctag, gst.st_size, False, real, gst.st_ino, gst.st_mtime_ns, gst.st_ctime_ns,
+                    bctype, wire, coding,
+                )  # fmt: skip
+                var.memory = self._fits(gst.st_size)
+                coded[i] = var
         except BaseException:
             for sibling in found:
                 if sibling is not None:
@@ -432,7 +524,8 @@ class Files:
             mtime_ns=st.st_mtime_ns,
             vary=vary,
             common=common,
-            stamp=_stamp(st),
+            size=st.st_size,
+            mode=st.st_mode,
             direct=direct,
             seen=seen,
         )
@@ -447,9 +540,16 @@ class Files:
             return False
         ident = ent.ident
         try:
-            if _stamp(os.stat(ident.real, follow_symlinks=False)) != ent.stamp:
-                return False
+            st = os.stat(ident.real, follow_symlinks=False)
         except OSError:
+            return False
+        if (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode) != (
+            ident.ino,
+            ent.size,
+            ident.mtime_ns,
+            ident.ctime_ns,
+            ent.mode,
+        ):
             return False
         if not self.gzip or ident.real.endswith(_CODED):
             return True
@@ -477,30 +577,32 @@ class Files:
                     return False
         return True
 
-    def _keep(
-        self, tag: str, real: str, fd: int, st: os.stat_result, now: bool
-    ) -> tuple[str, bool, int]:
-        """A file's store key, whether it is answered from memory (small,
-        and the store has room), and its size.  With `now`, its body is read
-        into the store unless already there, and a file cut short under us
-        says so here; otherwise it is read when first answered (`body`).
-        Only the one representation of a file that cannot vary is read now:
-        of a file that varies by Accept-Encoding, a client takes one coding
-        of three or four, and bodies read for the others would push out of
-        the store the ones that are asked for.  The key holds the ctime:
-        bytes rewritten in place under the same size and mtime are another
-        version."""
-        size = st.st_size
-        key = f"{tag}.{st.st_ctime_ns:x}:{_key_text(real)}"
-        if size > MEMORY_MAX or not self.bodies.fits(size):
-            return key, False, size
+    def _fits(self, size: int) -> bool:
+        """Whether a body of `size` bytes is answered from memory: small,
+        and the store has room for it."""
+        return size <= MEMORY_MAX and self.bodies.fits(size)
+
+    def _keep(self, var: Variant, fd: int, now: bool) -> tuple[bool, int]:
+        """Whether a file's variant is answered from memory (`_fits`), and
+        its size.  With `now`, its body is read into the store unless
+        already there, and a file cut short under us says so here;
+        otherwise it is read when first answered (`body`).  Only the one
+        representation of a file that cannot vary is read now: of a file
+        that varies by Accept-Encoding, a client takes one coding of three
+        or four, and bodies read for the others would push out of the
+        store the ones that are asked for.  The key holds the tag, and so
+        the ctime: bytes rewritten in place under the same size and mtime
+        are another version."""
+        size = var.size
+        if not self._fits(size):
+            return False, size
         if not now:
-            return key, True, size
-        body = self.bodies.get(key)
+            return True, size
+        body = self.bodies.get(var.key)
         if body is None:
             body = read_fd(fd, size)
-            self.bodies.put(key, body)
-        return key, True, len(body)
+            self.bodies.put(var.key, body)
+        return True, len(body)
 
     def _sibling_named(self, asked: str, st: os.stat_result, suffix: str) -> Opened | None:
         """The sibling of a suffix, under its other name where it has one
@@ -532,10 +634,6 @@ class Files:
             os.close(opened.fd)
             return None
         return opened
-
-
-def _stamp(st: os.stat_result) -> tuple[int, int, int, int, int]:
-    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode)
 
 
 def _key_text(path: str) -> str:
@@ -582,10 +680,10 @@ def _smaller_gzip(body: bytes, data: bytes) -> bytes:
     return body if len(body) < len(data) else b""
 
 
-def _gzip_tag(tag: str) -> str:
+def _gzip_tag(tag: bytes) -> bytes:
     """The tag of a gzip variant: the identity tag with "-gz" inside its
     quotes."""
-    return _coding_tag(tag, ".gz")
+    return tag[:-1] + b'-gz"'
 
 
 def _coding_tag(tag: str, suffix: str) -> str:

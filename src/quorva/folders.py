@@ -3,7 +3,8 @@
 A file may have precompressed siblings (``NAME.zst``, ``.br``, ``.gz``);
 most have none, and asking the file system for three names that are not
 there costs three lookups every time a file is described.  A folder's
-index is its set of names, read with one ``scandir`` and kept while the
+index is its set of names (of those the caller can ask about: the
+siblings' endings), read with one ``scandir`` and kept while the
 folder's mtime and ctime stay the same: creating, removing or renaming a
 name in a folder changes them (POSIX), editing a file in it does not, and
 nothing here needs more than which names exist.  The folder itself is
@@ -58,14 +59,20 @@ class _Index:
 class Folders:
     """The names in folders, by real path, each renewed as said above."""
 
-    def __init__(self, ttl: float, max_folders: int = FOLDERS_MAX) -> None:
+    def __init__(
+        self, ttl: float, max_folders: int = FOLDERS_MAX, endings: tuple[str, ...] | None = None
+    ) -> None:
         self.ttl = ttl
         self._max = max_folders
+        # Only the names that end so are kept, where given: the caller asks
+        # for no other, and a site's other names are most of its names.
+        self._endings = endings
         self._map: OrderedDict[str, _Index] = OrderedDict()
 
     def names(self, folder: str) -> frozenset[str] | None:
-        """The names in `folder` (a real path), or None where it cannot be
-        read: the caller then asks for each name itself."""
+        """The names in `folder` (a real path; those with one of the
+        `endings` where given), or None where it cannot be read: the caller
+        then asks for each name itself."""
         index = self._map.get(folder)
         if index is not None and time.monotonic() - index.checked <= self.ttl:
             return index.names
@@ -87,7 +94,11 @@ class Folders:
         read_ns = time.time_ns()
         try:
             with os.scandir(folder) as it:
-                names = frozenset(entry.name for entry in it)
+                endings = self._endings
+                if endings is None:
+                    names = frozenset(entry.name for entry in it)
+                else:
+                    names = frozenset(e.name for e in it if e.name.endswith(endings))
         except OSError:
             self._map.pop(folder, None)
             return None

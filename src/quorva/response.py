@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from quorva.files import Variant
 
-__all__ = ["SERVER_FIELDS", "SERVER_NAME", "Head", "Later", "Response"]
+__all__ = ["SERVER_FIELDS", "SERVER_NAME", "SERVER_WIRE", "Head", "Later", "Response"]
 
 Field = tuple[bytes, bytes]
 
@@ -30,6 +30,8 @@ SERVER_FIELDS: tuple[Field, ...] = (
     (b"X-Content-Type-Options", b"nosniff"),
 )
 
+SERVER_WIRE: bytes = b"".join(b"%s: %s\r\n" % f for f in SERVER_FIELDS)
+
 # Fields a host server (ASGI, WSGI) sets itself: Server names the host, and
 # the hop-by-hop ones (RFC 9110 §7.6.1) belong to its connection.
 _HOSTS_OWN = frozenset(
@@ -40,15 +42,43 @@ _HOSTS_OWN = frozenset(
 class Head:
     """A response's header fields, all but Date and Connection (which
     belong to the connection), as (name, value) pairs, and their HTTP/1.1
-    form, rendered once."""
+    form, rendered once.
 
-    __slots__ = ("_asgi", "_wsgi", "fields", "wire")
+    A head made from its wire form (`rendered`, a file's: one per file
+    version, kept for as long as the working set keeps the file) holds
+    only those bytes, and makes its pairs from them the first time they
+    are asked for: no field value holds a line break (fields.py refuses
+    one), and no name holds ": ", so each line splits back at its first
+    ": " into the pair it was rendered from."""
+
+    __slots__ = ("_asgi", "_fields", "_wsgi", "wire")
 
     def __init__(self, fields: tuple[Field, ...]) -> None:
-        self.fields = fields
+        self._fields: tuple[Field, ...] | None = fields
         self.wire = b"".join(b"%s: %s\r\n" % f for f in fields)
         self._asgi: tuple[Field, ...] | None = None
         self._wsgi: tuple[tuple[str, str], ...] | None = None
+
+    @classmethod
+    def rendered(cls, wire: bytes) -> Head:
+        """The head whose HTTP/1.1 form is `wire` (lines of "name: value"
+        each ending in CRLF)."""
+        head = cls.__new__(cls)
+        head._fields = None
+        head.wire = wire
+        head._asgi = head._wsgi = None
+        return head
+
+    @property
+    def fields(self) -> tuple[Field, ...]:
+        f = self._fields
+        if f is None:
+            pairs = []
+            for line in self.wire.split(b"\r\n")[:-1]:
+                name, _, value = line.partition(b": ")
+                pairs.append((name, value))
+            f = self._fields = tuple(pairs)
+        return f
 
     def hosted(self) -> tuple[Field, ...]:
         """The fields a host server is given, names in lower case (as ASGI

@@ -202,9 +202,16 @@ class Server:
         )
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
-        # Memory bodies kept by ready answers are mostly the body store's
-        # own; half its budget bounds what they may hold beyond it.
-        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 2)
+        # Memory bodies kept by ready answers are the body store's own while
+        # it keeps them, and copies beyond it once it lets go: a kept answer
+        # is one of the newest offered, the store's the most recently asked.
+        # An eighth of its budget bounds them, so that a worker's bodies stay
+        # within its share of --cache-mb and an eighth more: with half, four
+        # workers walking a site of 10,000 files (bench/site_memory.py) each
+        # held some 6 MB beyond its 16 MB store, for 26 MB more RSS in all.
+        # An answer beyond the bound goes out as its open file, from the
+        # page cache that the workers share.
+        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 8)
         files = _ready_files(self.limits.max_connections)
         self.ready, self.ready_proxied = (
             ReadyAnswers(
