@@ -730,38 +730,25 @@ def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, p
         b.close()
 
 
-@pytest.mark.parametrize(
-    ("change", "same"),
-    [
-        ("nothing", True),
-        ("nothing, mode left out", True),
-        ("inode", False),
-        ("size", False),
-        ("mtime", False),
-        ("ctime", False),
-        ("mode", False),
-        ("a link to it", False),
-        ("gone", False),
-        ("a name that is not UTF-8", True),
-        ("a NUL in the name", False),
-    ],
-)
-def test_unchanged_is_one_lstat_against_a_stamp(tmp_path: Path, change: str, same: bool) -> None:
-    path = tmp_path / ("f\udcff.txt" if change == "a name that is not UTF-8" else "f.txt")
-    path.write_bytes(b"x")
-    st = os.lstat(path)
-    want = [st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_mode]
-    fields = ["inode", "size", "mtime", "ctime", "mode"]
-    name = str(path)
-    if change in fields:
-        want[fields.index(change)] += 1
-    elif change == "nothing, mode left out":
-        want.pop()
-    elif change == "a link to it":
-        os.symlink(path, tmp_path / "link")
-        name = str(tmp_path / "link")
-    elif change == "gone":
-        path.unlink()
-    elif change == "a NUL in the name":
-        name += "\0"
-    assert quorva._serve.unchanged(name, *want) is same
+def test_a_kept_file_whose_name_is_not_utf8_is_replayed_natively(
+    site: Path, clock: Clock, server: Server, wire: Wire, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Its check stats the name in the file system's encoding, as os.stat
+    # would, rather than leaving every such answer to the Python path.
+    name = os.fsencode(str(site)) + b"/f\xff.bin"
+    with open(name, "wb") as f:
+        f.write(MID)
+    os.utime(name, (OLD, OLD))
+    looks: list[str] = []
+    real_get = ReadyAnswers.get
+
+    def get(self: ReadyAnswers, data: str) -> Any:
+        looks.append(data)
+        return real_get(self, data)
+
+    monkeypatch.setattr(ReadyAnswers, "get", get)
+    wire.conn.data_received(req(b"/f%FF.bin"))
+    assert wire_bytes(wire).endswith(MID) and server.ready.files == 1
+    looks.clear()
+    wire.conn.data_received(req(b"/f%FF.bin"))
+    assert drain(wire).endswith(MID) and not looks

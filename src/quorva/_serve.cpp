@@ -29,9 +29,6 @@ PyMethodDef methods[] = {
      "Writes a ready answer to a non-blocking socket: the status line, head\n"
      "and body in one call, or, where fd is not -1, the head with MSG_MORE\n"
      "and then length bytes of fd from byte 0; the bytes that went."},
-    {"unchanged", (PyCFunction)(void (*)(void))py_unchanged, METH_FASTCALL,
-     "unchanged(path, ino, size, mtime_ns, ctime_ns[, mode]) -> bool\n\n"
-     "Whether lstat(path) gives these values: False too where it fails."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -42,7 +39,7 @@ PyModuleDef module = {
     .m_name = "_serve",
     .m_doc =
         "The server's native helpers: HeadScanner, open_beneath, send_head, "
-        "replay, send_ready, unchanged",
+        "replay, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

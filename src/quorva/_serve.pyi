@@ -29,6 +29,3 @@ def replay(
 def send_ready(
     sockfd: int, status_line: bytes, head: bytes, body: bytes, fd: int, length: int, /
 ) -> int: ...
-def unchanged(
-    path: str, ino: int, size: int, mtime_ns: int, ctime_ns: int, mode: int = ..., /
-) -> bool: ...

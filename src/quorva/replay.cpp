@@ -87,12 +87,12 @@ small_int(PyObject *obj)
 }
 
 /* Whether `real` (a str; no link followed) is the file of `want`: its
- * inode, size, mtime_ns, ctime_ns and, where `count` is 5, mode, as int
- * objects.  A name is its UTF-8 form, cached in the str, or where it has
- * none (bytes that are not UTF-8, kept as surrogates) the file system's
- * encoding of it, as os.lstat would use; a name with a NUL names nothing. */
+ * inode, size, mtime_ns and ctime_ns, as int objects.  A name is its UTF-8
+ * form, cached in the str, or where it has none (bytes that are not UTF-8,
+ * kept as surrogates) the file system's encoding of it, as os.lstat would use;
+ * a name with a NUL names nothing. */
 bool
-same_file(PyObject *real, PyObject *const *want, int count)
+same_file(PyObject *real, PyObject *const *want)
 {
     if (!PyUnicode_Check(real)) {
         return false;
@@ -117,16 +117,15 @@ same_file(PyObject *real, PyObject *const *want, int count)
     if (lstat(path, &st) != 0) {
         return false;
     }
-    const long long got[5] = {
+    const long long got[4] = {
         static_cast<long long>(st.st_ino),
         static_cast<long long>(st.st_size),
         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL
             + st.st_mtim.tv_nsec,
         static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL
             + st.st_ctim.tv_nsec,
-        static_cast<long long>(st.st_mode),
     };
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < 4; ++i) {
         if (!PyLong_CheckExact(want[i])) {
             return false;
         }
@@ -150,7 +149,7 @@ same_stamp(PyObject *real, PyObject *stamp)
     if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != 4) {
         return false;
     }
-    return same_file(real, &PyTuple_GET_ITEM(stamp, 0), 4);
+    return same_file(real, &PyTuple_GET_ITEM(stamp, 0));
 }
 
 /* Bytes sent of a buffer list (a short count on a full socket or on an
@@ -365,19 +364,4 @@ py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     Py_ssize_t sent = send_answer(static_cast<int>(sockfd), args[1], args[2],
                                   args[3], fd, length);
     return sent < 0 ? nullptr : PyLong_FromSsize_t(sent);
-}
-
-PyObject *
-py_unchanged(PyObject *, PyObject *const *args, Py_ssize_t nargs)
-{
-    if (nargs != 5 && nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "unchanged() takes 5 or 6 arguments");
-        return nullptr;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "unchanged() takes a str path");
-        return nullptr;
-    }
-    return PyBool_FromLong(
-        same_file(args[0], args + 1, static_cast<int>(nargs - 1)));
 }

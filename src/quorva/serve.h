@@ -19,8 +19,6 @@ PyObject *py_send_head(PyObject *self, PyObject *const *args,
 PyObject *py_replay(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_send_ready(PyObject *self, PyObject *const *args,
                         Py_ssize_t nargs);
-PyObject *py_unchanged(PyObject *self, PyObject *const *args,
-                       Py_ssize_t nargs);
 
 /* HeadScanner.scan on a scanner object (headscan.cpp): a new reference to
  * (key, logged) or None, or nullptr with an exception set. */
