@@ -554,7 +554,7 @@ def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
 
 
 @pytest.mark.parametrize(("cache_mb", "processes"), [(64, 1), (64, 4), (1, 3)])
-def test_a_workers_bodies_stay_within_its_share_and_an_eighth(
+def test_a_workers_bodies_stay_within_its_share_and_a_half(
     site: Path, cache_mb: int, processes: int
 ) -> None:
     # The store's budget, and beside it what the ready tables may hold in
@@ -565,7 +565,7 @@ def test_a_workers_bodies_stay_within_its_share_and_an_eighth(
     try:
         share = cache_mb * 1024 * 1024 // processes
         for table in (srv.ready, srv.ready_proxied):
-            assert app.bodies.budget + table._max_bytes <= share + share // 8
+            assert app.bodies.budget + table._max_bytes <= share + share // 2
     finally:
         app.close()
 

@@ -205,13 +205,15 @@ class Server:
         # Memory bodies kept by ready answers are the body store's own while
         # it keeps them, and copies beyond it once it lets go: a kept answer
         # is one of the newest offered, the store's the most recently asked.
-        # An eighth of its budget bounds them, so that a worker's bodies stay
-        # within its share of --cache-mb and an eighth more: with half, four
-        # workers walking a site of 10,000 files (bench/site_memory.py) each
-        # held some 6 MB beyond its 16 MB store, for 26 MB more RSS in all.
-        # An answer beyond the bound goes out as its open file, from the
-        # page cache that the workers share.
-        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 8)
+        # Half its budget bounds them, so that a worker's bodies stay within
+        # its share of --cache-mb and half as much again.  An answer beyond
+        # the bound goes out as its open file, from the page cache that the
+        # workers share, at three system calls (the name's check, the head,
+        # sendfile) where a memory answer takes one.  An eighth was tried:
+        # four workers over a site of 10,000 files (bench/site_memory.py)
+        # held 27 MB less (272 against 299 MB RSS), and one worker answered
+        # the site benchmark's mix some 20 % slower.
+        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 2)
         files = _ready_files(self.limits.max_connections)
         self.ready, self.ready_proxied = (
             ReadyAnswers(
