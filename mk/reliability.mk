@@ -9,11 +9,14 @@ TEST_STEPS += test-sanitize fuzz-ci
 # arguments go in SANITIZE_ARGS.  Left out: the tests of how quorva meets
 # other programs (Django projects, the frameworks and their hosts, nginx in
 # front, Chromium, the docs' examples, the sibling compressor's records,
-# the tooling's configuration).  They call the native modules only through
-# the paths that the server's, the protocol's and the module's own tests
-# drive harder, and they were a third of the sanitized run's time.
+# the tooling's configuration) and of what is Python alone around the
+# server (the command line, the access log's formats, the supervisor of
+# worker processes).  They call the native modules only through the paths
+# that the server's, the protocol's and the module's own tests drive
+# harder, and they were half of the sanitized run's time (on two cores:
+# 694 s with them, about 300 s without).
 SANITIZE_SKIP := test_django test_hosted test_behind_nginx test_browser test_readme \
-    test_docs test_compress test_tooling test_deploy
+    test_docs test_compress test_tooling test_deploy test_cli test_accesslog test_workers
 test-sanitize: build
 	scripts/sanitize python -m pytest -q -p no:cacheprovider \
 	    $(foreach t,$(SANITIZE_SKIP),--ignore=tests/$(t).py) $(SANITIZE_ARGS)
