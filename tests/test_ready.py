@@ -68,6 +68,17 @@ def make_server(
     return srv
 
 
+def shut(server: Server, *wires: Wire) -> None:
+    """Ends a test's connections, then the server made for it."""
+    for w in wires:
+        w.conn.connection_lost(None)
+        w.close()
+    server.ready.clear()
+    server.ready_proxied.clear()
+    server.app.close()
+    server.loop.close()
+
+
 @pytest.fixture
 def server(site: Path, clock: Clock) -> Iterator[Server]:
     srv = make_server(site)
@@ -310,12 +321,7 @@ def test_a_replayed_connection_is_idle_again(
         assert wire.conn.deadline == now[0] + server.limits.idle_timeout
         assert [a[0] for a in parse(wire_bytes(wire))] == [200, 200]
     finally:
-        for w in (wire, other):
-            w.conn.connection_lost(None)
-            w.close()
-        server.ready.clear()
-        server.app.close()
-        server.loop.close()
+        shut(server, wire, other)
 
 
 def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:
@@ -348,9 +354,7 @@ def test_an_expired_entry_ends_its_answers(site: Path, clock: Clock) -> None:
         wire.conn.data_received(req(b"/a.txt"))
         assert [a[2] for a in parse(bytes(wire.transport.out))] == [b"hello", b"edited!"]
     finally:
-        wire.close()
-        server.app.close()
-        server.loop.close()
+        shut(server, wire)
 
 
 @pytest.mark.parametrize("how", ["replaced", "rewritten in place"])
@@ -380,11 +384,7 @@ def test_a_kept_file_that_changed_is_not_sent(
         first, second = re.findall(rb"ETag: (\S+)\r\n", wire.transport.out)
         assert first != second
     finally:
-        wire.conn.connection_lost(None)
-        wire.close()
-        server.ready.clear()
-        server.app.close()
-        server.loop.close()
+        shut(server, wire)
 
 
 @pytest.mark.parametrize("meta_ttl", [3600.0, 0.0])
@@ -417,11 +417,7 @@ def test_a_kept_file_is_looked_at_once_per_answer(
         assert len(server.ready) == 1  # each one a replay
     finally:
         monkeypatch.undo()
-        wire.conn.connection_lost(None)
-        wire.close()
-        server.ready.clear()
-        server.app.close()
-        server.loop.close()
+        shut(server, wire)
 
 
 def wire_bytes(wire: Wire) -> bytes:
@@ -487,13 +483,7 @@ def test_replays_are_logged_as_answers(site: Path, clock: Clock) -> None:
         assert len({line.partition(" ")[2] for line in lines}) == 1
         assert len(server.ready) == len(server.ready_proxied) == 1
     finally:
-        for w in (proxy, other):
-            w.conn.connection_lost(None)
-            w.close()
-        server.ready.clear()
-        server.ready_proxied.clear()
-        server.app.close()
-        server.loop.close()
+        shut(server, proxy, other)
 
 
 def test_a_stopping_server_says_close(server: Server, wire: Wire) -> None:
@@ -587,10 +577,7 @@ def test_out_of_descriptors_the_answer_goes_unkept(
         assert wire.transport.out.startswith(b"HTTP/1.1 200 OK\r\n")
     finally:
         monkeypatch.undo()
-        wire.conn.connection_lost(None)
-        wire.close()
-        server.app.close()
-        server.loop.close()
+        shut(server, wire)
 
 
 @pytest.mark.parametrize("path", [b"/mid.bin", b"/a.txt"], ids=["a kept file", "from memory"])

@@ -134,19 +134,6 @@ trimmed(const char *p, const char *end)
     return Span{p, static_cast<std::size_t>(end - p)};
 }
 
-/* Owns a new reference until released; the scan's early returns leave no
- * object behind. */
-struct Ref {
-    PyObject *obj = nullptr;
-    ~Ref() { Py_XDECREF(obj); }
-    PyObject *release()
-    {
-        PyObject *out = obj;
-        obj = nullptr;
-        return out;
-    }
-};
-
 bool
 tuple_of_bytes(PyObject *obj, const char *what)
 {

@@ -60,17 +60,6 @@ enum ReadyField : Py_ssize_t {
     R_FIELDS = 10,
 };
 
-struct Ref {
-    PyObject *obj = nullptr;
-    ~Ref() { Py_XDECREF(obj); }
-    PyObject *release()
-    {
-        PyObject *out = obj;
-        obj = nullptr;
-        return out;
-    }
-};
-
 /* A non-negative C long from an int object, or -1 for anything else. */
 long
 small_int(PyObject *obj)

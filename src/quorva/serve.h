@@ -12,6 +12,19 @@
 
 extern PyTypeObject HeadScannerType;
 
+/* Owns a new reference until released, so that a function's early returns
+ * leave no object behind. */
+struct Ref {
+    PyObject *obj = nullptr;
+    ~Ref() { Py_XDECREF(obj); }
+    PyObject *release()
+    {
+        PyObject *out = obj;
+        obj = nullptr;
+        return out;
+    }
+};
+
 PyObject *py_open_beneath(PyObject *self, PyObject *const *args,
                           Py_ssize_t nargs);
 PyObject *py_send_head(PyObject *self, PyObject *const *args,
