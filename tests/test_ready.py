@@ -411,7 +411,7 @@ def test_a_kept_file_is_looked_at_once_per_answer(
         monkeypatch.setattr(os, "stat", stat)
         for _ in range(3):
             wire.conn.data_received(req(b"/mid.bin"))
-            assert drain(wire).endswith(MID)  # the head too (send_head)
+            assert drain(wire).endswith(MID)  # the head too (MSG_MORE)
         monkeypatch.undo()
         assert looked.count(str(site / "mid.bin")) == (3 if meta_ttl == 0.0 else 0)
         assert len(server.ready) == 1  # each one a replay
@@ -682,8 +682,8 @@ def _reply(s: socket.socket) -> tuple[int, dict[str, str], bytes]:
 @pytest.mark.parametrize("peer", ["reading", "gone"])
 def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, peer: str) -> None:
     # The native send never blocks and never raises for the socket: it
-    # says how many bytes went, in order, and the caller sends the rest
-    # (or meets the peer's error) through the transport.
+    # says how many bytes it left, and the caller sends those (or meets the
+    # peer's error) through the transport.
     status, head = b"HTTP/1.1 200 OK\r\n", b"Content-Length: %d\r\n\r\n" % len(BIG)
     (tmp_path / "big").write_bytes(BIG)
     a, b = socket.socketpair()
@@ -694,10 +694,11 @@ def test_send_ready_says_what_the_socket_took(tmp_path: Path, from_file: bool, p
         if peer == "gone":
             b.close()
         body, length = (b"", len(BIG)) if from_file else (BIG, 0)
-        sent = quorva._serve.send_ready(
+        unsent = quorva._serve.send_ready(
             a.fileno(), status, head, body, fd if from_file else -1, length
         )
         whole = status + head + BIG
+        sent = len(whole) - unsent
         if peer == "gone":
             assert sent == 0
             return

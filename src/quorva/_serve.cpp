@@ -12,11 +12,6 @@ PyMethodDef methods[] = {
      "Opens path below dirfd with openat2(2), refusing any symbolic link and\n"
      "any step outside dirfd.  OSError carries the kernel's errno: ENOSYS\n"
      "where openat2 is missing, ELOOP where a component is a symbolic link."},
-    {"send_head", (PyCFunction)(void (*)(void))py_send_head, METH_FASTCALL,
-     "send_head(sockfd, head) -> int\n\n"
-     "Writes head to a non-blocking socket with MSG_MORE, so that a sendfile\n"
-     "after it leaves in the same segments; the bytes written (0 where the\n"
-     "socket is full)."},
     {"replay", (PyCFunction)(void (*)(void))py_replay, METH_FASTCALL,
      "replay(scanner, table, fresh, data, sockfd, status_lines)\n\n"
      "Answers a read that is one simple request from the ready table: None\n"
@@ -28,7 +23,8 @@ PyMethodDef methods[] = {
      "send_ready(sockfd, status_line, head, body, fd, length) -> int\n\n"
      "Writes a ready answer to a non-blocking socket: the status line, head\n"
      "and body in one call, or, where fd is not -1, the head with MSG_MORE\n"
-     "and then length bytes of fd from byte 0; the bytes that went."},
+     "and then length bytes of fd from byte 0; the bytes left unsent (all\n"
+     "of them where sockfd is -1)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -37,9 +33,8 @@ PyMethodDef methods[] = {
 PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
-    .m_doc =
-        "The server's native helpers: HeadScanner, open_beneath, send_head, "
-        "replay, send_ready",
+    .m_doc = "The server's native helpers: HeadScanner, open_beneath, replay, "
+             "send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

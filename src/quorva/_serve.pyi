@@ -1,4 +1,4 @@
-"""The server's native helpers (headscan.cpp, beneath.cpp, sendhead.cpp, replay.cpp)."""
+"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp)."""
 
 from collections.abc import Callable
 from typing import Any
@@ -16,7 +16,6 @@ class HeadScanner:
     def scan(self, data: bytes, /) -> tuple[str, dict[bytes, bytes] | None] | None: ...
 
 def open_beneath(dirfd: int, path: str, flags: int, /) -> int: ...
-def send_head(sockfd: int, head: bytes, /) -> int: ...
 def replay(
     scanner: HeadScanner,
     table: dict[str, Any],

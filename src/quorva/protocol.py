@@ -402,16 +402,20 @@ class Connection(asyncio.Protocol):
             self._answer_queued()
 
     def _replay(self, ready: Ready, logged: dict[bytes, bytes] | None) -> None:
-        """Sends a ready answer that the table's own look found right."""
-        status = self.app.clock.status_lines[ready.status]
-        whole = len(status) + len(ready.head) + (len(ready.body) if ready.fd < 0 else ready.length)
-        sent = 0
-        if not self.blocked and self.sockfd >= 0:
-            sent = send_ready(self.sockfd, status, ready.head, ready.body, ready.fd, ready.length)
-        if sent == whole and self.server.access_log is None:
-            self._idle_again()
+        """Sends a ready answer that the table's own look found right, as
+        data_received does one the native replay found."""
+        unsent = send_ready(
+            -1 if self.blocked else self.sockfd,
+            self.app.clock.status_lines[ready.status],
+            ready.head,
+            ready.body,
+            ready.fd,
+            ready.length,
+        )
+        if unsent or self.server.access_log is not None:
+            self._replayed(ready, logged, unsent)
         else:
-            self._replayed(ready, logged, whole - sent)
+            self._idle_again()
 
     def _idle_again(self) -> None:
         """After a ready answer that went whole to the socket, with no log
@@ -431,9 +435,9 @@ class Connection(asyncio.Protocol):
         bytes went straight to the socket: what `_answer` sent for the same
         key, with this second's status line and Date, and logged with this
         request's own logged fields.  Most often the socket took all of it
-        at once, in the same segments (send_head); the rest goes through
-        the transport and, for a file, a sender, in order: the transport
-        held nothing."""
+        at once, the head in the same segments as a file's first bytes;
+        the rest goes through the transport and, for a file, a sender, in
+        order: the transport held nothing."""
         transport = self.transport
         assert transport is not None
         self.fresh = False
@@ -442,19 +446,17 @@ class Connection(asyncio.Protocol):
             req = ready.request._replace(headers=logged or {}, began=time.monotonic())
             self.unlogged = (clock.log_time, req, ready.status, ready.length)
         status = clock.status_lines[ready.status]
-        top = len(status) + len(ready.head)
-        sent = top + (len(ready.body) if ready.fd < 0 else ready.length) - unsent
         if ready.fd < 0:
-            if sent < top + len(ready.body):
-                transport.write(b"".join((status, ready.head, ready.body))[sent:])
+            if unsent:
+                transport.write(b"".join((status, ready.head, ready.body))[-unsent:])
                 if self.blocked:
                     return
         else:
-            if sent < top:
-                transport.write((status + ready.head)[sent:])
-                sent = top
-            if self.blocked or sent - top < ready.length:
-                self._send_file(ready.fd, sent - top, ready.length - (sent - top), borrowed=True)
+            left = min(unsent, ready.length)  # of the file; the rest of the head
+            if unsent > left:
+                transport.write((status + ready.head)[left - unsent :])
+            if self.blocked or left:
+                self._send_file(ready.fd, ready.length - left, left, borrowed=True)
                 return
         if self.unlogged is not None:
             self._log_end()

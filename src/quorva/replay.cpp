@@ -28,11 +28,15 @@
  * The socket is written only if the caller says its transport holds
  * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
  * an earlier answer.  A memory answer is one sendmsg of three pieces; a
- * file answer is its head with MSG_MORE, then sendfile from byte 0, so
- * that both leave in the same segments (sendhead.cpp).  Every call is
- * non-blocking and keeps the interpreter lock, as os.send does for a call
- * that cannot wait.  A `fresh` lookup runs Python code (a cache's get);
- * nothing here holds a lock or a borrowed reference across it. */
+ * file answer is its head with MSG_MORE, then sendfile from byte 0.  A head
+ * written alone on a TCP_NODELAY socket goes out as a packet of its own,
+ * and on loopback each packet wakes the reader; MSG_MORE keeps it in the
+ * socket until sendfile, whose last piece goes without it, so head and
+ * file leave together, as TCP_CORK would arrange in two more calls.  Every
+ * call is non-blocking (MSG_DONTWAIT; MSG_NOSIGNAL: a peer gone is an
+ * error, not a SIGPIPE) and keeps the interpreter lock, as os.send does
+ * for a call that cannot wait.  A `fresh` lookup runs Python code (a cache's
+ * get); nothing here holds a lock or a borrowed reference across it. */
 #include "serve.h"
 
 #include <sys/sendfile.h>
@@ -213,6 +217,23 @@ send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *body,
     return file < 0 ? -1 : top + file;
 }
 
+/* The bytes of the answer left unsent after `send_answer` to `sockfd`, or
+ * all of them where sockfd is -1 (nothing sent); -1 with an exception set
+ * where a signal handler raised. */
+Py_ssize_t
+unsent_after(long sockfd, PyObject *status, PyObject *head, PyObject *body,
+             long fd, Py_ssize_t length)
+{
+    const Py_ssize_t whole = PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head)
+                             + (fd < 0 ? PyBytes_GET_SIZE(body) : length);
+    if (sockfd < 0) {
+        return whole;
+    }
+    Py_ssize_t sent =
+        send_answer(static_cast<int>(sockfd), status, head, body, fd, length);
+    return sent < 0 ? -1 : whole - sent;
+}
+
 PyObject *
 answered(PyObject *ready, PyObject *logged, Py_ssize_t unsent)
 {
@@ -306,18 +327,9 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Clear();
         return scanned.release();
     }
-    const Py_ssize_t whole =
-        PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head)
-        + (fd < 0 ? PyBytes_GET_SIZE(body) : static_cast<Py_ssize_t>(length));
-    Py_ssize_t sent = 0;
-    if (sockfd >= 0) {
-        sent = send_answer(static_cast<int>(sockfd), status, head, body, fd,
-                           static_cast<Py_ssize_t>(length));
-        if (sent < 0) {
-            return nullptr;
-        }
-    }
-    return answered(ready.obj, logged, whole - sent);
+    Py_ssize_t unsent = unsent_after(sockfd, status, head, body, fd,
+                                     static_cast<Py_ssize_t>(length));
+    return unsent < 0 ? nullptr : answered(ready.obj, logged, unsent);
 }
 
 PyObject *
@@ -350,7 +362,7 @@ py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_ValueError, "length must not be negative");
         return nullptr;
     }
-    Py_ssize_t sent = send_answer(static_cast<int>(sockfd), args[1], args[2],
-                                  args[3], fd, length);
-    return sent < 0 ? nullptr : PyLong_FromSsize_t(sent);
+    Py_ssize_t unsent =
+        unsent_after(sockfd, args[1], args[2], args[3], fd, length);
+    return unsent < 0 ? nullptr : PyLong_FromSsize_t(unsent);
 }
