@@ -600,11 +600,11 @@ def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
     real = quorva._serve.replay
 
     def send_part(
-        scanner: Any, table: Any, fresh: Any, data: bytes, sockfd: int, lines: Any
+        scanner: Any, table: Any, fresh: Any, data: bytes, sockfd: int, lines: Any, *rest: Any
     ) -> Any:
         # The answer found as the native replay finds it, its head written
         # as a socket that takes 10 bytes would.
-        found = real(scanner, table, fresh, data, -1, lines)
+        found = real(scanner, table, fresh, data, -1, lines, *rest)
         assert found is not None and len(found) == 3
         ready, logged, unsent = found
         os.write(sockfd, (lines[ready.status] + ready.head)[:10])

@@ -1,5 +1,6 @@
 /* _serve: the module frame.  The scanner lives in headscan.cpp, the
- * confined open in beneath.cpp, the ready answer's send in replay.cpp;
+ * confined open in beneath.cpp, the ready answer's send in replay.cpp,
+ * an entry's renewal past its time to live in renew.cpp;
  * nothing here holds logic of its own. */
 #include "serve.h"
 
@@ -13,12 +14,19 @@ PyMethodDef methods[] = {
      "any step outside dirfd.  OSError carries the kernel's errno: ENOSYS\n"
      "where openat2 is missing, ELOOP where a component is a symbolic link."},
     {"replay", (PyCFunction)(void (*)(void))py_replay, METH_FASTCALL,
-     "replay(scanner, table, fresh, data, sockfd, status_lines)\n\n"
+     "replay(scanner, table, fresh, data, sockfd, status_lines, "
+     "renewal=None)\n\n"
      "Answers a read that is one simple request from the ready table: None\n"
      "where the scanner does not take it, its (key, logged) where no answer\n"
      "under the key is right as it stands, else (ready, logged, unsent):\n"
      "all of the answer but its last unsent bytes went to sockfd (none\n"
-     "where sockfd is -1)."},
+     "where sockfd is -1).  With a renewal, an answer whose entry is past\n"
+     "its time to live is sent where renew() renews it."},
+    {"renew", (PyCFunction)(void (*)(void))py_renew, METH_FASTCALL,
+     "renew(renewal, key, entry) -> bool\n\n"
+     "Renews the entry known under key past its time to live where its file\n"
+     "and siblings are found as it was made from them (App.renewal says\n"
+     "how); False leaves the judgement to Python."},
     {"send_ready", (PyCFunction)(void (*)(void))py_send_ready, METH_FASTCALL,
      "send_ready(sockfd, status_line, head, body, fd, length) -> int\n\n"
      "Writes a ready answer to a non-blocking socket: the status line, head\n"
@@ -34,7 +42,7 @@ PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
     .m_doc = "The server's native helpers: HeadScanner, open_beneath, replay, "
-             "send_ready",
+             "renew, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

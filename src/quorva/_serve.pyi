@@ -1,7 +1,17 @@
-"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp)."""
+"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp, renew.cpp)."""
 
 from collections.abc import Callable
 from typing import Any
+
+# (known_get, meta_set, folder_names, gzip, coded, siblings): App.renewal.
+Renewal = tuple[
+    Callable[[str], object],
+    Callable[[str, object], object],
+    Callable[[str], frozenset[str] | None],
+    bool,
+    tuple[str, ...],
+    tuple[tuple[str, str, str | None], ...],
+]
 
 class HeadScanner:
     def __init__(
@@ -23,8 +33,10 @@ def replay(
     data: bytes,
     sockfd: int,
     status_lines: dict[int, bytes],
+    renewal: Renewal | None = None,
     /,
 ) -> tuple[str, dict[bytes, bytes] | None] | tuple[Any, dict[bytes, bytes] | None, int] | None: ...
+def renew(renewal: Renewal, key: str, entry: object, /) -> bool: ...
 def send_ready(
     sockfd: int, status_line: bytes, head: bytes, body: bytes, fd: int, length: int, /
 ) -> int: ...

@@ -263,6 +263,14 @@ class App:
             for resolver in resolvers
         ]
         self.files = self.layers[0]
+        # How the native replay renews an entry past `meta_ttl` that is
+        # unchanged on disk, as `_still_known` does (renew.cpp): with one
+        # folder only, as there, and where a renewal lasts at all.
+        self.renewal = (
+            self.files.renewal(self._known.get, self._meta.set)
+            if len(self.layers) == 1 and meta_ttl > 0
+            else None
+        )
         self.pages = Pages(self.bodies, self.resolver, self.error)
         # Whether `respond` may hand back a `Later` for an answer made off
         # the caller's thread (a large listing): set by a front end that

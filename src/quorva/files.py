@@ -23,10 +23,11 @@ import math
 import os
 import stat
 import threading
+from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
 from dataclasses import dataclass
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from quorva._fastops import etag, fast_gzip
 from quorva.bodystore import ENTRY_COST, BodyStore
@@ -38,6 +39,9 @@ from quorva.headers import TYPES, Clock, Types, compressible, http_date
 from quorva.resolve import Opened, Refused, Resolver
 from quorva.response import SERVER_WIRE, Field, Head, Response
 from quorva.siblings import Manifests, may_serve
+
+if TYPE_CHECKING:
+    from quorva._serve import Renewal
 
 __all__ = [
     "GZIP_MAX",
@@ -88,6 +92,13 @@ _SIBLINGS: Final = ((".zst", b"zstd"), (".br", b"br"), (".gz", b"gzip"))
 _OTHER_NAMES: Final = {".zst": ".zstd"}
 # Names that are a coding of another file, which has the siblings.
 _CODED: Final = (".gz", ".br", ".zst", ".zstd")
+# The entry's field for each sibling, in the order of _SIBLINGS (and of
+# `FileEntry.seen`), with its suffix and other name: what `Files.still`
+# looks at beside the file, as the native renewal (renew.cpp) reads it.
+_STILL_SIBLINGS: Final = tuple(
+    (field, suffix, _OTHER_NAMES.get(suffix))
+    for field, (suffix, _) in zip(("zstd", "br", "sibling"), _SIBLINGS, strict=True)
+)
 
 
 # No sibling name in the folder: the shared `FileEntry.seen` of most files.
@@ -535,7 +546,8 @@ class Files:
         the same file (one stat of a path with no link on the way), the
         same siblings beside it (the folder's index), each the same file.
         False sends the caller to look the path up again, which is always
-        right, only slower."""
+        right, only slower.  renew.cpp makes the same looks for the native
+        replay (`renewal`); test_renew.py holds the two to each other."""
         if not ent.direct:
             return False
         ident = ent.ident
@@ -576,6 +588,14 @@ class Files:
                 ):
                     return False
         return True
+
+    def renewal(
+        self, known: Callable[[str], object], renew: Callable[[str, object], object]
+    ) -> Renewal:
+        """What the native renewal needs to make the looks of `still`
+        (renew.cpp): `known(key)`, the entry known under a key, and
+        `renew(key, entry)`, which keeps it for another time to live."""
+        return (known, renew, self.folders.names, self.gzip, _CODED, _STILL_SIBLINGS)
 
     def _fits(self, size: int) -> bool:
         """Whether a body of `size` bytes is answered from memory: small,

@@ -212,6 +212,7 @@ class Connection(asyncio.Protocol):
                 data,
                 -1 if self.blocked else self.sockfd,
                 clock.status_lines,
+                table.renewal,
             )
             if scanned is not None:
                 if len(scanned) == 3:

@@ -42,6 +42,7 @@ from quorva.app import NOT_PLAIN, PLAIN_KEYS
 from quorva.resolve import Refused
 
 if TYPE_CHECKING:
+    from quorva._serve import Renewal
     from quorva.files import Variant
     from quorva.reader import Request
 
@@ -148,7 +149,7 @@ class ReadyAnswers:
 
     __slots__ = (
         "_bytes", "_checked", "_current", "_fds", "_max", "_max_bytes", "_max_files", "_mem",
-        "_reopen", "fresh", "map",
+        "_reopen", "fresh", "map", "renewal",
     )  # fmt: skip
 
     def __init__(
@@ -160,6 +161,7 @@ class ReadyAnswers:
         max_files: int = READY_FILES_MAX,
         checked: Callable[[], object] | None = None,
         fresh: Callable[[str], object] | None = None,
+        renewal: Renewal | None = None,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
         version that was checked before, or gives -1, or raises Refused
@@ -172,7 +174,9 @@ class ReadyAnswers:
         `fresh(key)` is the entry under a key within its time to live, with
         no look at the disk (the metadata cache's get): what the native
         replay (replay.cpp) checks an answer against, leaving anything
-        else to `get`.  Without it, `current` serves."""
+        else to `get`.  Without it, `current` serves;
+        `renewal` is how the native replay may renew an entry past its time
+        to live that is unchanged on disk, as `current` would (App.renewal)."""
         self._max = max_entries
         self._max_bytes = max_bytes
         self._max_files = max_files
@@ -180,6 +184,7 @@ class ReadyAnswers:
         self._checked = checked
         self._reopen = reopen
         self.fresh = current if fresh is None else fresh
+        self.renewal = renewal
         # By request key; read by the native replay as it is.
         self.map: dict[str, Ready] = {}
         # The keys of answers in memory and of answers with an open file,

@@ -10,9 +10,10 @@
  *   None            the read is not one simple request (the scanner's None);
  *   (key, logged)   the scanner's result, unanswered: no answer under the
  *                   key, or one whose entry is not under its key within
- *                   its time to live (Python looks again, `ReadyAnswers.get`,
- *                   which may find the file unchanged on disk), or whose
- *                   open file's name no longer leads to the file checked;
+ *                   its time to live and that the renewal (renew.cpp) does
+ *                   not find unchanged on disk (Python looks again,
+ *                   `ReadyAnswers.get`, and decides), or whose open file's
+ *                   name no longer leads to the file checked;
  *   (ready, logged, unsent)
  *                   the answer was found right and all of it (its status
  *                   line, head, and body or file) but its last `unsent`
@@ -21,9 +22,12 @@
  *
  * So every check of `ReadyAnswers.get` is made before a byte goes: the
  * entry is the very object under its key (`fresh`, the metadata cache's
- * lookup that looks at no disk), and a kept file's name leads to the same
- * inode, size, mtime and ctime (one lstat).  Anything else, a Python error
- * included, is left to the Python path, which stays the reference.
+ * lookup that looks at no disk; past its time to live, the entry renewed
+ * after the looks Python would make, where the caller passes a renewal),
+ * and a kept file's name leads to the same inode, size, mtime and ctime
+ * (one lstat, none where the renewal has just made it).  Anything else, a
+ * Python error included, is left to the Python path, which stays the
+ * reference.
  *
  * The socket is written only if the caller says its transport holds
  * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
@@ -36,7 +40,8 @@
  * call is non-blocking (MSG_DONTWAIT; MSG_NOSIGNAL: a peer gone is an
  * error, not a SIGPIPE) and keeps the interpreter lock, as os.send does
  * for a call that cannot wait.  A `fresh` lookup runs Python code (a cache's
- * get); nothing here holds a lock or a borrowed reference across it. */
+ * get), as the renewal's calls do; nothing here holds a lock or a borrowed
+ * reference across them. */
 #include "serve.h"
 
 #include <sys/sendfile.h>
@@ -77,72 +82,6 @@ small_int(PyObject *obj)
         return -1;
     }
     return v;
-}
-
-/* Whether `real` (a str; no link followed) is the file of `want`: its
- * inode, size, mtime_ns and ctime_ns, as int objects.  A name is its UTF-8
- * form, cached in the str, or where it has none (bytes that are not UTF-8,
- * kept as surrogates) the file system's encoding of it, as os.lstat would use;
- * a name with a NUL names nothing. */
-bool
-same_file(PyObject *real, PyObject *const *want)
-{
-    if (!PyUnicode_Check(real)) {
-        return false;
-    }
-    Ref encoded;
-    Py_ssize_t n = 0;
-    const char *path = PyUnicode_AsUTF8AndSize(real, &n);
-    if (path == nullptr) {
-        PyErr_Clear();
-        encoded.obj = PyUnicode_EncodeFSDefault(real);
-        if (encoded.obj == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        path = PyBytes_AS_STRING(encoded.obj);
-        n = PyBytes_GET_SIZE(encoded.obj);
-    }
-    if (static_cast<std::size_t>(n) != std::strlen(path)) {
-        return false;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        return false;
-    }
-    const long long got[4] = {
-        static_cast<long long>(st.st_ino),
-        static_cast<long long>(st.st_size),
-        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL
-            + st.st_mtim.tv_nsec,
-        static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL
-            + st.st_ctim.tv_nsec,
-    };
-    for (int i = 0; i < 4; ++i) {
-        if (!PyLong_CheckExact(want[i])) {
-            return false;
-        }
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(want[i], &overflow);
-        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        if (v != got[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/* `same_file` against a stamp tuple (inode, size, mtime_ns, ctime_ns). */
-bool
-same_stamp(PyObject *real, PyObject *stamp)
-{
-    if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != 4) {
-        return false;
-    }
-    return same_file(real, &PyTuple_GET_ITEM(stamp, 0));
 }
 
 /* Bytes sent of a buffer list (a short count on a full socket or on an
@@ -257,14 +196,15 @@ answered(PyObject *ready, PyObject *logged, Py_ssize_t unsent)
 PyObject *
 py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "replay() takes exactly 6 arguments");
+    if (nargs != 6 && nargs != 7) {
+        PyErr_SetString(PyExc_TypeError, "replay() takes 6 or 7 arguments");
         return nullptr;
     }
     PyObject *table = args[1];
     PyObject *fresh = args[2];
     PyObject *data = args[3];
     PyObject *lines = args[5];
+    PyObject *renewal = nargs == 7 && args[6] != Py_None ? args[6] : nullptr;
     if (!PyDict_CheckExact(table) || !PyBytes_Check(data)
         || !PyDict_CheckExact(lines)) {
         PyErr_SetString(PyExc_TypeError,
@@ -298,13 +238,17 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return scanned.release();
     }
     PyObject *entry_key = PyTuple_GET_ITEM(ready.obj, R_KEY);
+    PyObject *made_from = PyTuple_GET_ITEM(ready.obj, R_ENTRY);
+    Looks looks;
     Ref entry;
     entry.obj = PyObject_CallOneArg(fresh, entry_key);
     if (entry.obj == nullptr) {
         PyErr_Clear(); /* Python's lookup will meet it again and judge */
         return scanned.release();
     }
-    if (entry.obj != PyTuple_GET_ITEM(ready.obj, R_ENTRY)) {
+    if (entry.obj != made_from
+        && (entry.obj != Py_None || renewal == nullptr
+            || !renew_entry(renewal, entry_key, made_from, &looks))) {
         return scanned.release();
     }
     PyObject *head = PyTuple_GET_ITEM(ready.obj, R_HEAD);
@@ -316,10 +260,15 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Clear();
         return scanned.release();
     }
-    if (fd >= 0
-        && !same_stamp(PyTuple_GET_ITEM(ready.obj, R_REAL),
-                       PyTuple_GET_ITEM(ready.obj, R_STAMP))) {
-        return scanned.release();
+    if (fd >= 0) {
+        /* A kept file that the renewal has just looked at needs no second
+         * look. */
+        PyObject *real = PyTuple_GET_ITEM(ready.obj, R_REAL);
+        PyObject *stamp = PyTuple_GET_ITEM(ready.obj, R_STAMP);
+        int looked = looks.judge(real, stamp);
+        if (looked == 0 || (looked < 0 && !same_stamp(real, stamp))) {
+            return scanned.release();
+        }
     }
     PyObject *status =
         PyDict_GetItemWithError(lines, PyTuple_GET_ITEM(ready.obj, R_STATUS));

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 extern PyTypeObject HeadScannerType;
@@ -27,9 +29,39 @@ struct Ref {
 PyObject *py_open_beneath(PyObject *self, PyObject *const *args,
                           Py_ssize_t nargs);
 PyObject *py_replay(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *py_renew(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_send_ready(PyObject *self, PyObject *const *args,
                         Py_ssize_t nargs);
 
 /* HeadScanner.scan on a scanner object (headscan.cpp): a new reference to
  * (key, logged) or None, or nullptr with an exception set. */
 PyObject *scan_head(PyObject *scanner, const char *data, std::size_t len);
+
+/* The files an entry's renewal stat'd (renew.cpp), each name with what its
+ * lstat gave just then, so that a kept file among them needs no second look.
+ */
+struct Looks {
+    static constexpr int kMax = 4; /* the file and its three siblings */
+    Ref reals[kMax];
+    struct stat stats[kMax];
+    int count = 0;
+    void add(PyObject *real, const struct stat &st);
+    /* 1 where `real` (the very object) was looked at and had `stamp`
+     * (inode, size, mtime_ns, ctime_ns), 0 where it had another, -1 where
+     * it was not looked at. */
+    int judge(PyObject *real, PyObject *stamp) const;
+};
+
+/* lstat of a name (a str): its UTF-8 form, or where it has none (bytes that
+ * are not UTF-8, kept as surrogates) the file system's encoding of it, as
+ * os.lstat would use; a name with a NUL names nothing. */
+bool stat_name(PyObject *real, struct stat *st);
+
+/* Whether `real` (no link followed) is the file of `stamp`. */
+bool same_stamp(PyObject *real, PyObject *stamp);
+
+/* Renews `entry`, the answer's, past its time to live where every look
+ * that Files.still makes finds it unchanged; false, with no exception set,
+ * for anything else, which Python then judges (renew.cpp). */
+bool renew_entry(PyObject *renewal, PyObject *key, PyObject *entry,
+                 Looks *looks);

@@ -223,6 +223,7 @@ class Server:
                 max_files=files,
                 checked=lambda: app.checked,
                 fresh=app.fresh,
+                renewal=app.renewal,
             )
             for _ in range(2)
         )

@@ -1,0 +1,393 @@
+/* renew: an entry past its time to live, found unchanged on disk, renewed.
+ *
+ * Once `meta_ttl` has passed, a known file's entry is looked at again before
+ * an answer made from it goes out (App._still_known and Files.still): one
+ * lstat of its path, the folder's index of sibling names, one lstat of each
+ * sibling it serves.  On a site larger than what is asked within `meta_ttl`,
+ * a good part of the requests meet that, and in Python it is most of what
+ * such a request costs.  `renew_entry` makes the same looks at the same
+ * objects and renews the entry as Python does (the metadata cache's set);
+ * whatever it cannot judge as it stands it leaves to Python (false), which
+ * stays the reference.  It never says "changed": Python looks again and
+ * decides.
+ *
+ * The renewal is a tuple that App builds (app.py, `App.renewal`):
+ *
+ *   (known_get, meta_set, folder_names, gzip, coded, siblings)
+ *
+ * known_get(key) is the entry known under the key (App._known.get), which
+ * must be the very entry asked about; meta_set(key, entry) renews it;
+ * folder_names(folder) is the folder's index of sibling names, or None
+ * (Folders.names); gzip says whether siblings are served at all; coded is
+ * the endings of names that are themselves a coding; siblings is, in the
+ * order of the entry's `seen`, (field, suffix, other name or None).
+ *
+ * The three callables run Python code.  The caller holds the entry; every
+ * object read from it is held here as a new reference across them. */
+#include "serve.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+enum Name : int {
+    N_DIRECT,
+    N_IDENT,
+    N_REAL,
+    N_INO,
+    N_SIZE,
+    N_MTIME,
+    N_CTIME,
+    N_MODE,
+    N_SEEN,
+    N_COUNT,
+};
+
+const char *const name_text[N_COUNT] = {
+    "direct",   "ident",    "real", "ino",  "size",
+    "mtime_ns", "ctime_ns", "mode", "seen",
+};
+
+/* Interned attribute names, made once and kept for the process's life. */
+PyObject *names[N_COUNT];
+
+bool
+have_names()
+{
+    for (int i = 0; i < N_COUNT; ++i) {
+        if (names[i] == nullptr) {
+            names[i] = PyUnicode_InternFromString(name_text[i]);
+            if (names[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/* An exact int attribute as a long long; false (no exception) otherwise. */
+bool
+attr_number(PyObject *obj, Name name, long long *out)
+{
+    Ref value;
+    value.obj = PyObject_GetAttr(obj, names[name]);
+    if (value.obj == nullptr || !PyLong_CheckExact(value.obj)) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(value.obj, &overflow);
+    if (overflow != 0 || (*out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+long long
+nanoseconds(const struct timespec &t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+/* Whether `st` has the inode, size, mtime and ctime in `want`. */
+bool
+same_numbers(const struct stat &st, const long long *want)
+{
+    return static_cast<long long>(st.st_ino) == want[0]
+           && static_cast<long long>(st.st_size) == want[1]
+           && nanoseconds(st.st_mtim) == want[2]
+           && nanoseconds(st.st_ctim) == want[3];
+}
+
+/* Looks at one representation: its `real` still names, with no link
+ * followed, the file of its inode, `size`, mtime and ctime (size from
+ * `sized`, the entry for the file itself, as Files.still has it).  The
+ * stat is kept in `looks`. */
+bool
+same_variant(PyObject *var, PyObject *sized, Looks *looks, struct stat *st)
+{
+    long long want[4];
+    if (!attr_number(var, N_INO, &want[0])
+        || !attr_number(sized, N_SIZE, &want[1])
+        || !attr_number(var, N_MTIME, &want[2])
+        || !attr_number(var, N_CTIME, &want[3])) {
+        return false;
+    }
+    Ref real;
+    real.obj = PyObject_GetAttr(var, names[N_REAL]);
+    if (real.obj == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!stat_name(real.obj, st) || !same_numbers(*st, want)) {
+        return false;
+    }
+    looks->add(real.obj, *st);
+    return true;
+}
+
+/* Whether `names` (a set) holds base + suffix. */
+int
+holds(PyObject *names_set, PyObject *base, PyObject *suffix)
+{
+    Ref name;
+    name.obj = PyUnicode_Concat(base, suffix);
+    if (name.obj == nullptr) {
+        return -1;
+    }
+    return PySet_Contains(names_set, name.obj);
+}
+
+/* posixpath.split of an absolute real path: its folder and its base name. */
+bool
+split(PyObject *real, Ref *folder, Ref *base)
+{
+    Py_ssize_t n = PyUnicode_GET_LENGTH(real);
+    Py_ssize_t slash = PyUnicode_FindChar(real, '/', 0, n, -1);
+    if (slash < 0) {
+        return false; /* not a real path: Python decides */
+    }
+    Py_ssize_t end = slash + 1;
+    /* The head loses its trailing slashes unless it is all slashes. */
+    Py_ssize_t cut = end;
+    while (cut > 0 && PyUnicode_READ_CHAR(real, cut - 1) == '/') {
+        --cut;
+    }
+    folder->obj = PyUnicode_Substring(real, 0, cut > 0 ? cut : end);
+    base->obj = PyUnicode_Substring(real, end, n);
+    return folder->obj != nullptr && base->obj != nullptr;
+}
+
+/* Files.still's look at the siblings: the folder's index says the same of
+ * each sibling name as when the entry was made, and each served sibling is
+ * still its file. */
+bool
+same_siblings(PyObject *entry, PyObject *real, PyObject *folder_names,
+              PyObject *siblings, Looks *looks)
+{
+    Ref folder, base;
+    if (!split(real, &folder, &base)) {
+        return false;
+    }
+    Ref index;
+    index.obj = PyObject_CallOneArg(folder_names, folder.obj);
+    if (index.obj == nullptr || !PyAnySet_Check(index.obj)) {
+        return false; /* None: the folder unread, or an error */
+    }
+    Ref seen;
+    seen.obj = PyObject_GetAttr(entry, names[N_SEEN]);
+    if (seen.obj == nullptr || !PyTuple_CheckExact(seen.obj)
+        || PyTuple_GET_SIZE(seen.obj) != PyTuple_GET_SIZE(siblings)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(siblings); ++i) {
+        PyObject *sib = PyTuple_GET_ITEM(siblings, i);
+        if (!PyTuple_CheckExact(sib) || PyTuple_GET_SIZE(sib) != 3) {
+            return false;
+        }
+        PyObject *other = PyTuple_GET_ITEM(sib, 2);
+        int own = holds(index.obj, base.obj, PyTuple_GET_ITEM(sib, 1));
+        int alt = other == Py_None ? 0 : holds(index.obj, base.obj, other);
+        if (own < 0 || alt < 0) {
+            return false;
+        }
+        PyObject *was = PyTuple_GET_ITEM(seen.obj, i);
+        if (!PyLong_CheckExact(was)
+            || PyLong_AsLong(was) != (own | (alt << 1))) {
+            return false; /* made or removed since */
+        }
+        Ref var;
+        var.obj = PyObject_GetAttr(entry, PyTuple_GET_ITEM(sib, 0));
+        if (var.obj == nullptr) {
+            return false;
+        }
+        if (var.obj == Py_None) {
+            if (own | alt) {
+                return false; /* one too old to serve: it may be new now */
+            }
+            continue;
+        }
+        struct stat st;
+        if (!same_variant(var.obj, var.obj, looks, &st)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool
+renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
+{
+    if (!PyTuple_CheckExact(renewal) || PyTuple_GET_SIZE(renewal) != 6
+        || !have_names()) {
+        return false;
+    }
+    PyObject *known_get = PyTuple_GET_ITEM(renewal, 0);
+    PyObject *meta_set = PyTuple_GET_ITEM(renewal, 1);
+    PyObject *folder_names = PyTuple_GET_ITEM(renewal, 2);
+    PyObject *gzip = PyTuple_GET_ITEM(renewal, 3);
+    PyObject *coded = PyTuple_GET_ITEM(renewal, 4);
+    PyObject *siblings = PyTuple_GET_ITEM(renewal, 5);
+    if (!PyTuple_CheckExact(coded) || !PyTuple_CheckExact(siblings)) {
+        return false;
+    }
+    {
+        Ref known;
+        known.obj = PyObject_CallOneArg(known_get, key);
+        if (known.obj != entry) {
+            return false; /* another entry now, or none */
+        }
+    }
+    {
+        Ref direct;
+        direct.obj = PyObject_GetAttr(entry, names[N_DIRECT]);
+        if (direct.obj != Py_True) {
+            return false; /* a link on the way: one stat tells nothing */
+        }
+    }
+    Ref ident, real;
+    ident.obj = PyObject_GetAttr(entry, names[N_IDENT]);
+    if (ident.obj == nullptr) {
+        return false;
+    }
+    real.obj = PyObject_GetAttr(ident.obj, names[N_REAL]);
+    long long mode = 0;
+    struct stat st;
+    if (real.obj == nullptr || !PyUnicode_Check(real.obj)
+        || !attr_number(entry, N_MODE, &mode)
+        || !same_variant(ident.obj, entry, looks, &st)
+        || static_cast<long long>(st.st_mode) != mode) {
+        return false;
+    }
+    if (gzip == Py_True) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(coded); ++i) {
+            PyObject *ending = PyTuple_GET_ITEM(coded, i);
+            if (!PyUnicode_Check(ending)) {
+                return false;
+            }
+            Py_ssize_t is =
+                PyUnicode_Tailmatch(real.obj, ending, 0, PY_SSIZE_T_MAX, 1);
+            if (is < 0) {
+                return false;
+            }
+            if (is == 1) {
+                gzip = Py_False; /* a coding itself: it has no siblings */
+                break;
+            }
+        }
+        if (gzip == Py_True
+            && !same_siblings(entry, real.obj, folder_names, siblings,
+                              looks)) {
+            return false;
+        }
+    }
+    else if (gzip != Py_False) {
+        return false;
+    }
+    Ref done;
+    done.obj = PyObject_CallFunctionObjArgs(meta_set, key, entry, nullptr);
+    return done.obj != nullptr;
+}
+
+}  // namespace
+
+bool
+stat_name(PyObject *real, struct stat *st)
+{
+    if (!PyUnicode_Check(real)) {
+        return false;
+    }
+    Ref encoded;
+    Py_ssize_t n = 0;
+    const char *path = PyUnicode_AsUTF8AndSize(real, &n);
+    if (path == nullptr) {
+        PyErr_Clear();
+        encoded.obj = PyUnicode_EncodeFSDefault(real);
+        if (encoded.obj == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        path = PyBytes_AS_STRING(encoded.obj);
+        n = PyBytes_GET_SIZE(encoded.obj);
+    }
+    if (static_cast<std::size_t>(n) != std::strlen(path)) {
+        return false;
+    }
+    return lstat(path, st) == 0;
+}
+
+bool
+stamp_numbers(PyObject *stamp, long long *want)
+{
+    if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != 4) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject *v = PyTuple_GET_ITEM(stamp, i);
+        if (!PyLong_CheckExact(v)) {
+            return false;
+        }
+        int overflow = 0;
+        want[i] = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow != 0 || (want[i] == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+void
+Looks::add(PyObject *real, const struct stat &st)
+{
+    if (count < kMax) {
+        reals[count].obj = Py_NewRef(real);
+        stats[count] = st;
+        ++count;
+    }
+}
+
+int
+Looks::judge(PyObject *real, PyObject *stamp) const
+{
+    for (int i = 0; i < count; ++i) {
+        if (reals[i].obj == real) {
+            long long want[4];
+            return stamp_numbers(stamp, want) && same_numbers(stats[i], want);
+        }
+    }
+    return -1;
+}
+
+bool
+same_stamp(PyObject *real, PyObject *stamp)
+{
+    long long want[4];
+    struct stat st;
+    return stamp_numbers(stamp, want) && stat_name(real, &st)
+           && same_numbers(st, want);
+}
+
+bool
+renew_entry(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
+{
+    bool renewed = renew_or_leave(renewal, key, entry, looks);
+    if (!renewed) {
+        PyErr_Clear(); /* Python's look meets it again and judges */
+    }
+    return renewed;
+}
+
+PyObject *
+py_renew(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "renew() takes exactly 3 arguments");
+        return nullptr;
+    }
+    Looks looks;
+    return PyBool_FromLong(renew_entry(args[0], args[1], args[2], &looks));
+}
