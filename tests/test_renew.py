@@ -297,3 +297,28 @@ def test_a_change_is_never_renewed_over(
     finally:
         wire.conn.connection_lost(None)
         wire.close()
+
+
+def test_the_app_renews_natively_and_leaves_a_change_to_files_still(
+    site: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The adapters' path (App.respond) takes the same native look.
+    app = App(site, meta_ttl=PASSED)
+    looks: list[FileEntry] = []
+    real = app.files.still
+
+    def still(ent: FileEntry) -> bool:
+        looks.append(ent)
+        return real(ent)
+
+    monkeypatch.setattr(app.files, "still", still)
+    try:
+        ent = known(app, "/css/plain.css")
+        for _ in range(3):
+            assert known(app, "/css/plain.css") is ent
+        assert looks == []
+        edit(site / "css/plain.css")
+        assert known(app, "/css/plain.css") is not ent
+        assert looks == [ent]
+    finally:
+        app.close()

@@ -27,6 +27,7 @@ from dataclasses import dataclass
 from typing import Final
 
 from quorva._fastops import CCache
+from quorva._serve import renew
 from quorva.bodystore import BodyStore
 from quorva.cachecontrol import CachePolicy, Rules
 from quorva.fields import AddHeaders, Cors, Extra
@@ -246,6 +247,10 @@ class App:
         # real path) and coding: a file is read and compressed once per
         # version, however many request paths lead to it (bodystore.py).
         self.bodies = BodyStore(int(cache_mb * 1024 * 1024))
+        # This process's share of `cache_mb` (share_memory), and whether a
+        # front end's ready answers take part of it (lend_to_replays).
+        self.memory = self.bodies.budget
+        self._lent = False
         # One `Files` per folder, sharing the body store: a body is kept by
         # its real path, so folders never mix theirs up.
         self.layers = [
@@ -285,7 +290,24 @@ class App:
         serve the same files: what they send from the page cache is one
         copy for all of them, what they keep in memory one copy each, so
         `cache_mb` bounds the server as a whole."""
-        self.bodies.budget //= max(1, processes)
+        self.memory //= max(1, processes)
+        self._size_store()
+
+    def lend_to_replays(self) -> int:
+        """The bytes of bodies that a front end's ready answers may keep
+        (ready.py): the whole share.  The body store keeps half of it from
+        here on, so that what is in memory stays within the share and half
+        as much again.  On a busy site nearly every request is a replay, and
+        an answer kept in memory is one system call where an answer sent
+        from its file takes three (its name's check, head, sendfile); the
+        store serves the first answer of each file and those not replayed,
+        and most of its bodies are the ready answers' own objects."""
+        self._lent = True
+        self._size_store()
+        return self.memory
+
+    def _size_store(self) -> None:
+        self.bodies.budget = self.memory // 2 if self._lent else self.memory
         self.files.fit_budget()
 
     def close(self) -> None:
@@ -408,6 +430,8 @@ class App:
             return None
         ent: FileEntry | None = self._known.get(key)
         if ent is not None:
+            if self.renewal is not None and renew(self.renewal, key, ent):
+                return ent  # unchanged, by the native look (renew.cpp)
             if self.files.still(ent):
                 self._meta.set(key, ent)
             else:

@@ -205,15 +205,18 @@ class Server:
         # Memory bodies kept by ready answers are the body store's own while
         # it keeps them, and copies beyond it once it lets go: a kept answer
         # is one of the newest offered, the store's the most recently asked.
-        # Half its budget bounds them, so that a worker's bodies stay within
-        # its share of --cache-mb and half as much again.  An answer beyond
-        # the bound goes out as its open file, from the page cache that the
-        # workers share, at three system calls (the name's check, the head,
-        # sendfile) where a memory answer takes one.  An eighth was tried:
-        # four workers over a site of 10,000 files (bench/site_memory.py)
-        # held 27 MB less (272 against 299 MB RSS), and one worker answered
-        # the site benchmark's mix some 20 % slower.
-        ready_bytes = min(READY_BYTES_MAX, app.bodies.budget // 2)
+        # The ready answers may keep the worker's whole share of --cache-mb,
+        # and the store half of it (App.lend_to_replays), so that a worker's
+        # bodies stay within its share and half as much again.  An answer
+        # beyond the bound goes out as its open file, from the page cache
+        # that the workers share, at three system calls (the name's check,
+        # the head, sendfile) where a memory answer takes one.  Measured on
+        # the site benchmark's mix (10,000 files, 105 MB, one worker): with
+        # the ready answers bound by an eighth of the share the worker
+        # answered some 20 % fewer requests than with half, and with the
+        # whole share some 20 % more; four workers over the same site held
+        # 27 MB less with an eighth (bench/site_memory.py).
+        ready_bytes = min(READY_BYTES_MAX, app.lend_to_replays())
         files = _ready_files(self.limits.max_connections)
         self.ready, self.ready_proxied = (
             ReadyAnswers(
