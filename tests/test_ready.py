@@ -13,6 +13,7 @@ import asyncio
 import io
 import os
 import re
+import resource
 import socket
 import time
 import types
@@ -29,7 +30,7 @@ import quorva.protocol
 from quorva.app import App
 from quorva.protocol import Connection, Phase
 from quorva.ready import READY_MAX, Offer, ReadyAnswers, head_scanner
-from quorva.server import Server
+from quorva.server import Limits, Server
 
 NOW = 1_700_000_000.0  # the fixed wall clock
 READY_FILES_MAX = 64  # the files bound of the tables made here
@@ -558,6 +559,32 @@ def test_a_workers_bodies_stay_within_its_share_and_a_half(
             assert app.bodies.budget + table._max_bytes <= share + share // 2
     finally:
         app.close()
+
+
+@pytest.mark.parametrize("trusted", [(), "192.0.2.1"], ids=["direct", "behind a proxy"])
+def test_files_are_kept_open_by_the_tables_in_use(site: Path, trusted: Any) -> None:
+    # What the descriptor limit leaves beside the connections goes to the
+    # tables that answer: the proxied one only behind a trusted proxy.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = 4000 if hard == resource.RLIM_INFINITY else min(4000, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        srv = Server(
+            App(site),
+            access_log=None,
+            limits=Limits(max_connections=100),
+            forwarded_allow_ips=trusted,
+        )
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        room = limit - 3 * 100 - 64
+        if trusted:
+            assert (srv.ready._max_files, srv.ready_proxied._max_files) == (room // 2,) * 2
+        else:
+            assert (srv.ready._max_files, srv.ready_proxied._max_files) == (room, 0)
+    finally:
+        srv.app.close()
 
 
 def test_out_of_descriptors_the_answer_goes_unkept(

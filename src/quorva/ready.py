@@ -60,8 +60,11 @@ READY_MAX: Final = 32 * 1024
 READY_BYTES_MAX: Final = 256 * 1024 * 1024
 # Open files kept, at most (server.py gives each table what the descriptor
 # limit leaves beside the connections): a site's working set of files
-# beyond the memory bodies, as nginx's open_file_cache keeps them.
-READY_FILES_MAX: Final = 8192
+# beyond the memory bodies, as nginx's open_file_cache keeps them.  A file
+# beyond it is answered by the whole Python path at each request, some
+# ten times a kept file's cost: with four workers, each with a quarter of
+# the memory, a site of 10,000 files needed some 8,500 kept per worker.
+READY_FILES_MAX: Final = 32 * 1024
 # A body in memory at least this large that is also a file on disk (not a
 # gzip made here) is kept as the open file instead, and goes out through
 # the kernel: measured on loopback, one core, a 64 KiB body so goes some

@@ -217,18 +217,20 @@ class Server:
         # whole share some 20 % more; four workers over the same site held
         # 27 MB less with an eighth (bench/site_memory.py).
         ready_bytes = min(READY_BYTES_MAX, app.lend_to_replays())
-        files = _ready_files(self.limits.max_connections)
+        # The files kept open go to the table that is used: the proxied one
+        # only serves a trusted proxy's connections.
+        files = _ready_files(self.limits.max_connections, 2 if self.trust else 1)
         self.ready, self.ready_proxied = (
             ReadyAnswers(
                 app.current,
                 app.resolver.reopen,
                 ready_bytes,
-                max_files=files,
+                max_files=kept,
                 checked=lambda: app.checked,
                 fresh=app.fresh,
                 renewal=app.renewal,
             )
-            for _ in range(2)
+            for kept in (files, files if self.trust else 0)
         )
         logged = self.access_log.wants() if self.access_log else frozenset()
         lim = self.limits
@@ -827,13 +829,13 @@ def _run(
     return interrupted
 
 
-def _ready_files(connections: int) -> int:
-    """Files each of the two ready tables may keep open: what the
+def _ready_files(connections: int, tables: int) -> int:
+    """Files each of `tables` ready tables may keep open: what the
     descriptor limit leaves beside `connections` (three each, as below)."""
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft == resource.RLIM_INFINITY:
         return READY_FILES_MAX
-    return max(0, min(READY_FILES_MAX, (soft - 3 * connections - 64) // 2))
+    return max(0, min(READY_FILES_MAX, (soft - 3 * connections - 64) // tables))
 
 
 def _fit_fd_limit(limits: Limits) -> Limits:
