@@ -73,17 +73,11 @@ attr_number(PyObject *obj, Name name, long long *out)
 {
     Ref value;
     value.obj = PyObject_GetAttr(obj, names[name]);
-    if (value.obj == nullptr || !PyLong_CheckExact(value.obj)) {
+    if (value.obj == nullptr) {
         PyErr_Clear();
         return false;
     }
-    int overflow = 0;
-    *out = PyLong_AsLongLongAndOverflow(value.obj, &overflow);
-    if (overflow != 0 || (*out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    return exact_int(value.obj, out);
 }
 
 long long
@@ -194,9 +188,9 @@ same_siblings(PyObject *entry, PyObject *real, PyObject *folder_names,
         if (own < 0 || alt < 0) {
             return false;
         }
-        PyObject *was = PyTuple_GET_ITEM(seen.obj, i);
-        if (!PyLong_CheckExact(was)
-            || PyLong_AsLong(was) != (own | (alt << 1))) {
+        long long was = 0;
+        if (!exact_int(PyTuple_GET_ITEM(seen.obj, i), &was)
+            || was != (own | (alt << 1))) {
             return false; /* made or removed since */
         }
         Ref var;
@@ -320,25 +314,38 @@ stat_name(PyObject *real, struct stat *st)
 }
 
 bool
+exact_int(PyObject *obj, long long *out)
+{
+    if (!PyLong_CheckExact(obj)) {
+        return false;
+    }
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || (*out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+/* A stamp tuple's (inode, size, mtime_ns, ctime_ns). */
+bool
 stamp_numbers(PyObject *stamp, long long *want)
 {
     if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != 4) {
         return false;
     }
     for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject *v = PyTuple_GET_ITEM(stamp, i);
-        if (!PyLong_CheckExact(v)) {
-            return false;
-        }
-        int overflow = 0;
-        want[i] = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow != 0 || (want[i] == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
+        if (!exact_int(PyTuple_GET_ITEM(stamp, i), &want[i])) {
             return false;
         }
     }
     return true;
 }
+
+}  // namespace
 
 void
 Looks::add(PyObject *real, const struct stat &st)

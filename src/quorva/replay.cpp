@@ -69,21 +69,6 @@ enum ReadyField : Py_ssize_t {
     R_FIELDS = 10,
 };
 
-/* A non-negative C long from an int object, or -1 for anything else. */
-long
-small_int(PyObject *obj)
-{
-    if (!PyLong_CheckExact(obj)) {
-        return -1;
-    }
-    long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return v;
-}
-
 /* Bytes sent of a buffer list (a short count on a full socket or on an
  * error: the transport, given the rest, meets the same error and says so).
  * -1 with an exception set only where a signal handler raised. */
@@ -254,9 +239,10 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     PyObject *head = PyTuple_GET_ITEM(ready.obj, R_HEAD);
     PyObject *body = PyTuple_GET_ITEM(ready.obj, R_BODY);
     long fd = PyLong_AsLong(PyTuple_GET_ITEM(ready.obj, R_FD));
-    long length = small_int(PyTuple_GET_ITEM(ready.obj, R_LENGTH));
-    if ((fd == -1 && PyErr_Occurred()) || length < 0 || !PyBytes_Check(head)
-        || !PyBytes_Check(body)) {
+    long long length = -1;
+    if ((fd == -1 && PyErr_Occurred())
+        || !exact_int(PyTuple_GET_ITEM(ready.obj, R_LENGTH), &length)
+        || length < 0 || !PyBytes_Check(head) || !PyBytes_Check(body)) {
         PyErr_Clear();
         return scanned.release();
     }

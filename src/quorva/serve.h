@@ -52,6 +52,10 @@ struct Looks {
     int judge(PyObject *real, PyObject *stamp) const;
 };
 
+/* An exact int as a long long; false, with no exception set, for anything
+ * else (another type, or too large). */
+bool exact_int(PyObject *obj, long long *out);
+
 /* lstat of a name (a str): its UTF-8 form, or where it has none (bytes that
  * are not UTF-8, kept as surrogates) the file system's encoding of it, as
  * os.lstat would use; a name with a NUL names nothing. */
