@@ -210,3 +210,59 @@ def test_a_head_made_from_its_wire_has_its_fields(fields: tuple[tuple[bytes, byt
     head = Head(fields)
     assert Head.rendered(head.wire).fields == fields
     assert Head.rendered(head.wire).hosted() == head.hosted()
+
+
+# Plain requests to one file that differ only in Accept-Encoding, and what
+# each must get: (Accept-Encoding, Content-Encoding, the body decoded).
+CHOICES = [
+    ("/a.css", None, None, TEXT),
+    ("/a.css", "gzip", b"gzip", b"gzip" * 50),  # the siblings, as they are
+    ("/a.css", "br, gzip", b"br", b"br" * 50),
+    ("/a.css", "zstd, br", b"zstd", b"zstd" * 50),
+    ("/b.css", None, None, TEXT),
+    ("/b.css", "gzip", b"gzip", TEXT),  # made here
+    ("/b.css", "br", None, TEXT),  # no br: the file as it is
+]
+
+
+@pytest.mark.parametrize("path", ["/a.css", "/b.css"])
+def test_each_client_keeps_getting_its_own_coding(site: Path, path: str) -> None:
+    # Once answered, a plain request's choice of variant is kept by the
+    # entry: asked in turns, each Accept-Encoding still gets its own, whole.
+    app = App(site)
+    try:
+        for _ in range(3):
+            for where, ae, coding, want in CHOICES:
+                if where != path:
+                    continue
+                with app.respond(
+                    b"GET", path.encode(), {b"accept-encoding": ae.encode()} if ae else {}
+                ) as resp:
+                    fields = dict(resp.head.fields)
+                    body = resp.body
+                assert resp.status == 200 and fields.get(b"Content-Encoding") == coding
+                assert int(fields[b"Content-Length"]) == len(body)
+                if coding == b"gzip" and path == "/b.css":
+                    body = gzip.decompress(body)
+                assert body == want
+    finally:
+        app.close()
+
+
+def test_a_kept_choice_takes_its_body_from_the_store(site: Path) -> None:
+    # The entry keeps which variant a request chose, not the bytes: a body
+    # the store let go of is read again, and a file rewritten meanwhile
+    # (another version: new ctime) is then looked up anew, within meta_ttl.
+    app = App(site, meta_ttl=3600.0)
+    try:
+        for _ in range(2):
+            with app.respond(b"GET", b"/b.css", {}) as resp:
+                assert resp.body == TEXT
+        app.bodies.clear()
+        new = TEXT.upper()  # the same size
+        write(site / "b.css", new, OLD)
+        with app.respond(b"GET", b"/b.css", {}) as resp:
+            assert resp.body == new
+            assert dict(resp.head.fields)[b"ETag"] == tag(site / "b.css")
+    finally:
+        app.close()

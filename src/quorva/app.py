@@ -117,11 +117,13 @@ NOT_PLAIN_CORS: Final = _NOT_PLAIN | {b"origin"}
 # Kept answers per entry: a client cannot grow an entry by varying its
 # headers beyond this.
 _ANSWERS_MAX: Final = 4
-# Only answers without a body are kept (every 304, every HEAD): an entry
-# lives as long as the working set has room for it, and a body kept in it
-# would outlive its place in the body store, beyond the budget, for as
-# long.  A whole 200 is made anew from the store, which costs little
-# beside its copy into the socket.
+# Only answers without a body are kept whole (every 304, every HEAD): an
+# entry lives as long as the working set has room for it, and a body kept
+# in it would outlive its place in the body store, beyond the budget, for
+# as long.  For a 200 from the store the entry keeps the variant the
+# request chose instead, and its body is looked up in the store at each
+# use: the coding's choice is made once, and a body the store let go of is
+# read again (or made again) as without it.
 _ANSWER_BODY_MAX: Final = 0
 
 
@@ -485,9 +487,19 @@ class App:
         answer_key = (head_only, headers.get(b"if-none-match"), ae)
         answers = ent.answers
         if answers is not None:
-            resp = answers.get(answer_key)
-            if resp is not None:
-                return resp
+            kept = answers.get(answer_key)
+            if isinstance(kept, Response):
+                return kept
+            # A 200 from the store: the variant the request chose, while the
+            # store holds its body (a gzip made here: while it is the
+            # entry's, since one made again replaces it under the same key).
+            if kept is not None and (not kept.made or kept is ent.gzip):
+                var = kept
+                body = self.bodies.get(var.key)
+                if body is not None and len(body) == var.size:
+                    resp = Response(200, var.head200, body, variant=var)
+                    resp.replay = key
+                    return resp
         resp = self._file(ent, head_only, headers)
         if (
             resp is not None
@@ -501,11 +513,17 @@ class App:
             )
         ):
             resp.replay = key
-            if resp.fd < 0 and len(resp.body) <= _ANSWER_BODY_MAX:
-                if answers is None:
-                    answers = ent.answers = {}
-                if len(answers) < _ANSWERS_MAX:
-                    answers[answer_key] = resp
+            if resp.fd < 0:
+                keep: Response | Variant | None = None
+                if len(resp.body) <= _ANSWER_BODY_MAX:
+                    keep = resp
+                elif resp.status == 200 and resp.body is self.bodies.peek(resp.variant.key):
+                    keep = resp.variant
+                if keep is not None:
+                    if answers is None:
+                        answers = ent.answers = {}
+                    if len(answers) < _ANSWERS_MAX:
+                        answers[answer_key] = keep
         return resp
 
     def _file(

@@ -249,9 +249,10 @@ class FileEntry:
     # not), by _SIBLINGS.
     seen: tuple[int, ...] = (0, 0, 0)
     gzip: Variant | bool | None = None  # None: not made yet; False: none
-    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding);
-    # None until the first is kept.
-    answers: dict[tuple[bool, bytes | None, bytes | None], Response] | None = None
+    # Answers to plain requests, by (HEAD, If-None-Match, Accept-Encoding):
+    # a whole answer, or, for a 200 whose body is in the store, the variant
+    # chosen (the body is looked up at each use); None until the first.
+    answers: dict[tuple[bool, bytes | None, bytes | None], Response | Variant] | None = None
 
 
 class Files:
