@@ -15,7 +15,12 @@ measure such a server, not one a minute old.  Each row runs every server
 in turn, round after round (the
 servers interleaved), and reports the medians: requests per second,
 p50/p99 latency, the server's RSS after the row (all its processes), and,
-with --strace, the system calls per request over a fixed count of requests.
+with --strace, the system calls per request: under strace over a fixed
+count of requests (which stops the server at every call, so that it serves
+a few thousand requests a second, each loop turn one request, and a site's
+entries outlive meta_ttl between two asks of the same file), and at load,
+counted by perf over the row's own measured run (the kernel's
+raw_syscalls:sys_enter tracepoint, which does not stop the server).
 
 Rows:
 - mix: the site, one file drawn at random per request;
@@ -33,6 +38,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -244,6 +250,7 @@ def run_wrk(port, lua, paths_file, extra, count, duration, threads, conns, cores
         raise RuntimeError("wrk failed: " + out.stderr + out.stdout)
     text = out.stdout
     res = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))}
+    res["requests"] = int(re.search(r"(\d+) requests in", text).group(1))
     for pct in (50, 99):
         res[f"p{pct}"] = _ms(re.search(rf"^\s+{pct}%\s+(\S+)", text, re.M).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
@@ -251,6 +258,34 @@ def run_wrk(port, lua, paths_file, extra, count, duration, threads, conns, cores
     errs = re.search(r"Socket errors: (.*)", text)
     res["errors"] = errs.group(1) if errs else ""
     return res
+
+
+class SyscallCount:
+    """perf stat counting the system calls that the server's processes
+    enter while it runs; `per(requests)` stops it.  Where perf is missing or
+    may not count (perf_event_paranoid), `per` gives None."""
+
+    def __init__(self, proc_pid):
+        self.out = tempfile.mktemp(suffix=".perf")
+        pids = ",".join(str(p) for p in (proc_pid, *_children(proc_pid)))
+        perf = shutil.which("perf")
+        self.proc = None if perf is None else subprocess.Popen(
+            [perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pids, "-o", self.out],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+
+    def per(self, requests):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(30)
+        try:
+            with open(self.out) as f:
+                text = f.read()
+            os.unlink(self.out)
+        except OSError:
+            return None
+        m = re.search(r"^(\d+),[^,]*,raw_syscalls:sys_enter", text, re.M)
+        return int(m.group(1)) / requests if m and requests else None
 
 
 def syscalls_per_request(proc_pid, port, lua, paths_file, extra, requests, cores):
@@ -433,8 +468,17 @@ def main(argv=None):
                                     took = first_pass(port, extra, paths, client)
                                     cold = took if cold is None else cold
                             run_wrk(port, lua, pfile, extra, 20000, 2, 4, 128, client)
+                            counted = (
+                                SyscallCount(srv.proc.pid)
+                                if args.strace and rnd == 0 and name in ("quorva", "nginx")
+                                else None
+                            )
                             res = run_wrk(port, lua, pfile, extra, 20000, duration, 4, 128,
                                           client)  # fmt: skip
+                            if counted is not None:
+                                at_load = counted.per(res["requests"])
+                                if at_load is not None:
+                                    res["syscalls_load"] = at_load
                             res["rss"] = tree_rss(srv.proc.pid)
                             if cold is not None:
                                 res["cold"] = cold
@@ -452,6 +496,7 @@ def main(argv=None):
                                   f"{res['rss'] / 2**20:.0f} MB"
                                   + (f"  first pass {res['cold']:.2f} s" if 'cold' in res else "")
                                   + (f"  {res['syscalls']:.1f} syscalls/req" if 'syscalls' in res else "")
+                                  + (f" ({res['syscalls_load']:.1f} at load)" if 'syscalls_load' in res else "")
                                   + (f"  new conns: slowest {res['burst_ms']:.0f} ms" if 'burst_ms' in res else "")
                                   + (f"  bad {res['bad']}" if res['bad'] else ""), flush=True)  # fmt: skip
                         finally:
@@ -463,6 +508,11 @@ def main(argv=None):
                         "p99": statistics.median(r["p99"] for r in v),
                         "rss": statistics.median(r["rss"] for r in v),
                         **({"syscalls": v[0]["syscalls"]} if "syscalls" in v[0] else {}),
+                        **(
+                            {"syscalls_load": v[0]["syscalls_load"]}
+                            if "syscalls_load" in v[0]
+                            else {}
+                        ),
                         **(
                             {"cold": statistics.median(r["cold"] for r in v)}
                             if "cold" in v[0]
@@ -518,8 +568,8 @@ def render(results, env, args):
         "`access_log off`, `gzip_static on`; quorva: `--quiet`; servestatic: "
         "`ServeStaticASGI` under granian.",
         "",
-        "| row | workers | server | req/s | ratio to nginx | p50 ms | p99 ms | RSS MB | syscalls/req | first pass s |",
-        "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| row | workers | server | req/s | ratio to nginx | p50 ms | p99 ms | RSS MB | syscalls/req (strace) | syscalls/req at load | first pass s |",
+        "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for key, by in results.items():
         row, workers = key.split("/")
@@ -527,10 +577,12 @@ def render(results, env, args):
         for name, r in by.items():
             ratio = f"{r['rps'] / base:.2f}x" if base else ""
             sc = f"{r['syscalls']:.1f}" if "syscalls" in r else ""
+            load = f"{r['syscalls_load']:.1f}" if "syscalls_load" in r else ""
             cold = f"{r['cold']:.2f}" if "cold" in r else ""
             lines.append(
                 f"| {TITLES[row]} | {workers} | {name} | {r['rps']:,.0f} | {ratio} | "
-                f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} | {cold} |"
+                f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} | {load} | "
+                f"{cold} |"
             )
     bursts = [(n, r) for n, r in results.get("mix/1", {}).items() if "burst_ms" in r]
     if bursts:
