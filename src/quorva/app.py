@@ -473,11 +473,13 @@ class App:
         self, ent: FileEntry, key: str | None, head_only: bool, headers: Mapping[bytes, bytes]
     ) -> Response | None:
         """`_file`, through the entry's kept answers where the request is
-        plain.  A kept answer is one in memory (no descriptor), so it can go
-        out any number of times, and it dies with its entry, so an edit
-        shows as soon as without them.  A whole answer to a plain request
-        is also marked as decided by the entry under `key` alone
-        (`Response.replay`), for the server's table of ready answers."""
+        plain.  A kept answer is one without a body (a 304, a HEAD), so it
+        can go out any number of times, or, for a 200 from the store, the
+        variant the request chose, whose body is looked up at each use; both
+        die with their entry, so an edit shows as soon as without them.  A
+        whole answer to a plain request is also marked as decided by the
+        entry under `key` alone (`Response.replay`), for the server's table
+        of ready answers."""
         if not headers.keys().isdisjoint(self.not_plain):
             resp = self._file(ent, head_only, headers)
             if resp is not None and b"origin" in headers and self.extra.origins is not None:
