@@ -218,3 +218,33 @@ def test_version_option(command: str) -> None:
         f"quorva {_pyproject_version()}\n",
         "",
     )
+
+
+# What the command made before serving, as serve() would find it: in a
+# child, with serve() replaced by a look at the cyclic collector.
+HEAP_AT_SERVE = """
+import gc, sys
+import quorva.__main__ as cli
+
+def serve(*args, **kwargs):
+    print(gc.get_freeze_count(), len(gc.get_objects()))
+
+cli.serve = serve
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_what_the_command_made_before_serving_is_left_out_of_collections(
+    tmp_path: pathlib.Path,
+) -> None:
+    # The modules, options and App live as long as the process: a
+    # collection while serving (on a request's path) would scan them all,
+    # and in a forked worker it would write into their pages.
+    run = subprocess.run(
+        [sys.executable, "-c", HEAP_AT_SERVE, str(tmp_path), "--port", "0", "-q"],
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    frozen, scanned = map(int, run.stdout.split())
+    assert frozen > 10_000  # the interpreter, the command's modules and the App
+    assert scanned < 1_000  # what the call made on its way to serve()

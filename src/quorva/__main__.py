@@ -7,6 +7,7 @@ also as python -m quorva.
 from __future__ import annotations
 
 import argparse
+import gc
 import logging
 import os
 import sys
@@ -304,6 +305,19 @@ def _stderr_log() -> logging.Logger:
     return logger
 
 
+def _settle_heap() -> None:
+    """What the command has made so far (the interpreter's and its own
+    modules, the options, the App: some 25,000 objects) lives as long as
+    the process: collected once, then left out of every later scan of the
+    cyclic collector (gc.freeze).  A full collection while serving, which
+    runs on a request's path, then goes over what serving made alone, and
+    forked workers leave those objects' pages shared, since the collector
+    writes into each object it scans: four workers over the site
+    benchmark's 10,000 files, 243 MB PSS instead of 251."""
+    gc.collect()
+    gc.freeze()
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["compress"]:
@@ -342,6 +356,7 @@ def main(argv: list[str] | None = None) -> int:
         slow_head=args.slow_head,
         min_send_rate=args.min_send_rate,
     )
+    _settle_heap()
     try:
         serve(
             app,
