@@ -468,11 +468,8 @@ def main(argv=None):
                                     took = first_pass(port, extra, paths, client)
                                     cold = took if cold is None else cold
                             run_wrk(port, lua, pfile, extra, 20000, 2, 4, 128, client)
-                            counted = (
-                                SyscallCount(srv.proc.pid)
-                                if args.strace and rnd == 0 and name in ("quorva", "nginx")
-                                else None
-                            )
+                            count_calls = args.strace and rnd == 0 and name in ("quorva", "nginx")
+                            counted = SyscallCount(srv.proc.pid) if count_calls else None
                             res = run_wrk(port, lua, pfile, extra, 20000, duration, 4, 128,
                                           client)  # fmt: skip
                             if counted is not None:
@@ -482,7 +479,7 @@ def main(argv=None):
                             res["rss"] = tree_rss(srv.proc.pid)
                             if cold is not None:
                                 res["cold"] = cold
-                            if args.strace and rnd == 0 and name in ("quorva", "nginx"):
+                            if count_calls:
                                 res["syscalls"] = syscalls_per_request(
                                     srv.proc.pid, port, lua, pfile, extra, 0, client
                                 )

@@ -493,9 +493,9 @@ class App:
             if isinstance(kept, Response):
                 return kept
             # A 200 from the store: the variant the request chose, while the
-            # store holds its body (a gzip made here: while it is the
-            # entry's, since one made again replaces it under the same key).
-            if kept is not None and (not kept.made or kept is ent.gzip):
+            # store holds a body of the length its head says (a gzip made
+            # again goes under the same key).
+            if kept is not None:
                 var = kept
                 body = self.bodies.get(var.key)
                 if body is not None and len(body) == var.size:
@@ -519,7 +519,7 @@ class App:
                 keep: Response | Variant | None = None
                 if len(resp.body) <= _ANSWER_BODY_MAX:
                     keep = resp
-                elif resp.status == 200 and resp.body is self.bodies.peek(resp.variant.key):
+                elif resp.status == 200:
                     keep = resp.variant
                 if keep is not None:
                     if answers is None:

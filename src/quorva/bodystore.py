@@ -74,11 +74,6 @@ class BodyStore:
                 pass  # dropped by a writer meanwhile
         return body
 
-    def peek(self, key: str) -> bytes | None:
-        """The body stored under `key`, or None, its place left as it is."""
-        body = self._entries.get(key)
-        return body if body is not None else self._dear.get(key)
-
     def put(self, key: str, body: bytes, dear: bool = False) -> bool:
         """Keeps `body` under `key`, making room by dropping the least
         recently used, read ones first; `dear`: made here, not read from a
