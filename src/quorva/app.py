@@ -487,7 +487,8 @@ class App:
         die with their entry, so an edit shows as soon as without them.  A
         whole answer to a plain request is also marked as decided by the
         entry under `key` alone (`Response.replay`), for the server's table
-        of ready answers."""
+        of ready answers; where that table takes the answers, the entry
+        keeps none (below)."""
         if not headers.keys().isdisjoint(self.not_plain):
             resp = self._file(ent, head_only, headers)
             if resp is not None and b"origin" in headers and self.extra.origins is not None:
@@ -523,7 +524,11 @@ class App:
             )
         ):
             resp.replay = key
-            if resp.fd < 0:
+            # A front end that keeps ready answers of its own (the server,
+            # lend_to_replays) sends this answer again itself, and asks here
+            # again only where its table has none: the entry keeps nothing
+            # for it, some 300 bytes a file over a site it serves whole.
+            if resp.fd < 0 and not self._lent:
                 keep: Response | Variant | None = None
                 if len(resp.body) <= _ANSWER_BODY_MAX:
                     keep = resp
