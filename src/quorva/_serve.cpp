@@ -28,11 +28,12 @@ PyMethodDef methods[] = {
      "and siblings are found as it was made from them (App.renewal says\n"
      "how); False leaves the judgement to Python."},
     {"send_ready", (PyCFunction)(void (*)(void))py_send_ready, METH_FASTCALL,
-     "send_ready(sockfd, status_line, head, body, fd, length) -> int\n\n"
-     "Writes a ready answer to a non-blocking socket: the status line, head\n"
-     "and body in one call, or, where fd is not -1, the head with MSG_MORE\n"
-     "and then length bytes of fd from byte 0; the bytes left unsent (all\n"
-     "of them where sockfd is -1)."},
+     "send_ready(sockfd, status_line, head, body, fd, length, end=b'') -> "
+     "int\n\n"
+     "Writes a ready answer to a non-blocking socket: the status line, head,\n"
+     "end and body in one call, or, where fd is not -1, the head and end\n"
+     "with MSG_MORE and then length bytes of fd from byte 0; the bytes left\n"
+     "unsent (all of them where sockfd is -1)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

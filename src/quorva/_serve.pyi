@@ -38,5 +38,12 @@ def replay(
 ) -> tuple[str, dict[bytes, bytes] | None] | tuple[Any, dict[bytes, bytes] | None, int] | None: ...
 def renew(renewal: Renewal, key: str, entry: object, /) -> bool: ...
 def send_ready(
-    sockfd: int, status_line: bytes, head: bytes, body: bytes, fd: int, length: int, /
+    sockfd: int,
+    status_line: bytes,
+    head: bytes,
+    body: bytes,
+    fd: int,
+    length: int,
+    end: bytes = b"",
+    /,
 ) -> int: ...

@@ -65,6 +65,9 @@ __all__ = ["WANTED", "Connection", "Phase", "Request"]
 _CLOSE: Final = b"Connection: close\r\n"
 _NO_FIELDS: Final[dict[bytes, bytes]] = {}
 _KEEP10: Final = b"Connection: keep-alive\r\n"
+# What follows a kept answer's fields, by the Connection it said (it is
+# kept only where it kept the connection alive), one object for all.
+_ENDS: Final = {b"": b"\r\n", _KEEP10: _KEEP10 + b"\r\n"}
 
 
 def _close(transport: asyncio.BaseTransport | None) -> None:
@@ -349,7 +352,7 @@ class Connection(asyncio.Protocol):
                 pass
             else:
                 self.offer = Offer(
-                    b"".join((resp.head.wire, conn, b"\r\n")),
+                    resp.head.wire,
                     resp.body,
                     # Each replay logs its own request's fields, never these.
                     req._replace(headers=_NO_FIELDS),
@@ -358,6 +361,7 @@ class Connection(asyncio.Protocol):
                     resp.replay,
                     resp.variant,
                     fd,
+                    _ENDS[conn],
                 )
         transport.write(wire)
         if resp.fd >= 0:
@@ -412,6 +416,7 @@ class Connection(asyncio.Protocol):
             ready.body,
             ready.fd,
             ready.length,
+            ready.end,
         )
         if unsent or self.server.access_log is not None:
             self._replayed(ready, logged, unsent)
@@ -449,13 +454,13 @@ class Connection(asyncio.Protocol):
         status = clock.status_lines[ready.status]
         if ready.fd < 0:
             if unsent:
-                transport.write(b"".join((status, ready.head, ready.body))[-unsent:])
+                transport.write(b"".join((status, ready.head, ready.end, ready.body))[-unsent:])
                 if self.blocked:
                     return
         else:
             left = min(unsent, ready.length)  # of the file; the rest of the head
             if unsent > left:
-                transport.write((status + ready.head)[left - unsent :])
+                transport.write(b"".join((status, ready.head, ready.end))[left - unsent :])
             if self.blocked or left:
                 self._send_file(ready.fd, ready.length - left, left, borrowed=True)
                 return

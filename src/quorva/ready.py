@@ -107,8 +107,9 @@ def app_scanner(
 
 class Offer(NamedTuple):
     """An answer as it went out, offered for the key of the request it
-    answered: `head` (its fields and Connection, up to the empty line, with
-    no status line) and `body` (empty where `fd`, a descriptor the offer
+    answered: `head` (its fields, with no status line: the response's own
+    `Head.wire`, shared with it) and `end` (Connection where it is said,
+    and the empty line), `body` (empty where `fd`, a descriptor the offer
     owns, holds it), what the access log says of it, and what it was made
     from."""
 
@@ -120,6 +121,7 @@ class Offer(NamedTuple):
     key: str
     variant: Variant | None
     fd: int = -1
+    end: bytes = b"\r\n"
 
     def discard(self) -> None:
         if self.fd >= 0:
@@ -128,8 +130,10 @@ class Offer(NamedTuple):
 
 class Ready(NamedTuple):
     """One answer as it goes out: the clock's status line for `status`,
-    then `head` and `body` (and, where `fd` is not -1, `length` bytes of
-    that open file after them) for requests like `request`.
+    then `head`, `end` and `body` (and, where `fd` is not -1, `length`
+    bytes of that open file after them) for requests like `request`.
+    `head` is the file version's own rendered fields, so that a site's
+    answers hold no second copy of them.
 
     A tuple, and its fields in this order, because replay.cpp reads them
     by position; `test_ready.py` holds the two to each other."""
@@ -144,6 +148,7 @@ class Ready(NamedTuple):
     fd: int = -1
     real: str = ""  # the open file's path below the root
     stamp: tuple[int, int, int, int] = (0, 0, 0, 0)  # and its (inode, size, mtime_ns, ctime_ns)
+    end: bytes = b"\r\n"  # Connection where it is said, and the empty line
 
 
 class ReadyAnswers:
@@ -283,6 +288,7 @@ class ReadyAnswers:
             fd,
             real,
             stamp,
+            offer.end,
         )
         if fd >= 0:
             self._fds[data] = None

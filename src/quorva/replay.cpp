@@ -55,7 +55,7 @@
 namespace {
 
 /* Ready's fields, in the order ready.py declares them (a NamedTuple):
- * head, body, request, status, length, key, entry, fd, real, stamp. */
+ * head, body, request, status, length, key, entry, fd, real, stamp, end. */
 enum ReadyField : Py_ssize_t {
     R_HEAD = 0,
     R_BODY = 1,
@@ -66,7 +66,8 @@ enum ReadyField : Py_ssize_t {
     R_FD = 7,
     R_REAL = 8,
     R_STAMP = 9,
-    R_FIELDS = 10,
+    R_END = 10,
+    R_FIELDS = 11,
 };
 
 /* Bytes sent of a buffer list (a short count on a full socket or on an
@@ -116,24 +117,30 @@ send_file(int sockfd, int fd, Py_ssize_t length)
     return static_cast<Py_ssize_t>(offset);
 }
 
-/* Sends status line, head and then the body or `length` bytes of `fd`;
- * the bytes that went, or -1 with an exception set. */
-Py_ssize_t
-send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *body,
-            long fd, Py_ssize_t length)
+void
+piece(struct iovec *iov, PyObject *bytes)
 {
-    struct iovec iov[3];
-    iov[0].iov_base = PyBytes_AS_STRING(status);
-    iov[0].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(status));
-    iov[1].iov_base = PyBytes_AS_STRING(head);
-    iov[1].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(head));
-    const Py_ssize_t top = PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head);
+    iov->iov_base = PyBytes_AS_STRING(bytes);
+    iov->iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+}
+
+/* Sends status line, head, its end and then the body or `length` bytes of
+ * `fd`; the bytes that went, or -1 with an exception set. */
+Py_ssize_t
+send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *end,
+            PyObject *body, long fd, Py_ssize_t length)
+{
+    struct iovec iov[4];
+    piece(&iov[0], status);
+    piece(&iov[1], head);
+    piece(&iov[2], end);
+    const Py_ssize_t top = PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head)
+                           + PyBytes_GET_SIZE(end);
     if (fd < 0) {
-        iov[2].iov_base = PyBytes_AS_STRING(body);
-        iov[2].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(body));
-        return send_pieces(sockfd, iov, 3, 0);
+        piece(&iov[3], body);
+        return send_pieces(sockfd, iov, 4, 0);
     }
-    Py_ssize_t sent = send_pieces(sockfd, iov, 2, MSG_MORE);
+    Py_ssize_t sent = send_pieces(sockfd, iov, 3, MSG_MORE);
     if (sent != top) {
         return sent;
     }
@@ -145,16 +152,17 @@ send_answer(int sockfd, PyObject *status, PyObject *head, PyObject *body,
  * all of them where sockfd is -1 (nothing sent); -1 with an exception set
  * where a signal handler raised. */
 Py_ssize_t
-unsent_after(long sockfd, PyObject *status, PyObject *head, PyObject *body,
-             long fd, Py_ssize_t length)
+unsent_after(long sockfd, PyObject *status, PyObject *head, PyObject *end,
+             PyObject *body, long fd, Py_ssize_t length)
 {
     const Py_ssize_t whole = PyBytes_GET_SIZE(status) + PyBytes_GET_SIZE(head)
+                             + PyBytes_GET_SIZE(end)
                              + (fd < 0 ? PyBytes_GET_SIZE(body) : length);
     if (sockfd < 0) {
         return whole;
     }
-    Py_ssize_t sent =
-        send_answer(static_cast<int>(sockfd), status, head, body, fd, length);
+    Py_ssize_t sent = send_answer(static_cast<int>(sockfd), status, head, end,
+                                  body, fd, length);
     return sent < 0 ? -1 : whole - sent;
 }
 
@@ -237,12 +245,14 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return scanned.release();
     }
     PyObject *head = PyTuple_GET_ITEM(ready.obj, R_HEAD);
+    PyObject *end = PyTuple_GET_ITEM(ready.obj, R_END);
     PyObject *body = PyTuple_GET_ITEM(ready.obj, R_BODY);
     long fd = PyLong_AsLong(PyTuple_GET_ITEM(ready.obj, R_FD));
     long long length = -1;
     if ((fd == -1 && PyErr_Occurred())
         || !exact_int(PyTuple_GET_ITEM(ready.obj, R_LENGTH), &length)
-        || length < 0 || !PyBytes_Check(head) || !PyBytes_Check(body)) {
+        || length < 0 || !PyBytes_Check(head) || !PyBytes_Check(end)
+        || !PyBytes_Check(body)) {
         PyErr_Clear();
         return scanned.release();
     }
@@ -262,7 +272,7 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Clear();
         return scanned.release();
     }
-    Py_ssize_t unsent = unsent_after(sockfd, status, head, body, fd,
+    Py_ssize_t unsent = unsent_after(sockfd, status, head, end, body, fd,
                                      static_cast<Py_ssize_t>(length));
     return unsent < 0 ? nullptr : answered(ready.obj, logged, unsent);
 }
@@ -270,19 +280,32 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 PyObject *
 py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 6) {
+    if (nargs != 6 && nargs != 7) {
         PyErr_SetString(PyExc_TypeError,
-                        "send_ready() takes exactly 6 arguments");
+                        "send_ready() takes 6 or 7 arguments");
         return nullptr;
     }
     long sockfd = PyLong_AsLong(args[0]);
     if (sockfd == -1 && PyErr_Occurred()) {
         return nullptr;
     }
+    /* The head's end, where it is given apart from the head. */
+    Ref none;
+    PyObject *end = nullptr;
+    if (nargs == 7) {
+        end = args[6];
+    }
+    else {
+        end = none.obj = PyBytes_FromStringAndSize(nullptr, 0);
+        if (end == nullptr) {
+            return nullptr;
+        }
+    }
     if (!PyBytes_Check(args[1]) || !PyBytes_Check(args[2])
-        || !PyBytes_Check(args[3])) {
-        PyErr_SetString(PyExc_TypeError,
-                        "send_ready(int, bytes, bytes, bytes, int, int)");
+        || !PyBytes_Check(args[3]) || !PyBytes_Check(end)) {
+        PyErr_SetString(
+            PyExc_TypeError,
+            "send_ready(int, bytes, bytes, bytes, int, int[, bytes])");
         return nullptr;
     }
     long fd = PyLong_AsLong(args[4]);
@@ -298,6 +321,6 @@ py_send_ready(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     }
     Py_ssize_t unsent =
-        unsent_after(sockfd, args[1], args[2], args[3], fd, length);
+        unsent_after(sockfd, args[1], args[2], end, args[3], fd, length);
     return unsent < 0 ? nullptr : PyLong_FromSsize_t(unsent);
 }
