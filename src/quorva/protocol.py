@@ -354,8 +354,11 @@ class Connection(asyncio.Protocol):
                 self.offer = Offer(
                     resp.head.wire,
                     resp.body,
-                    # Each replay logs its own request's fields, never these.
-                    req._replace(headers=_NO_FIELDS),
+                    # Each replay logs its own request's fields, never these;
+                    # without a log, nothing of the request is kept.
+                    req._replace(headers=_NO_FIELDS)
+                    if self.server.access_log is not None
+                    else None,
                     resp.status,
                     resp.length,
                     resp.replay,
@@ -449,6 +452,7 @@ class Connection(asyncio.Protocol):
         self.fresh = False
         clock = self.app.clock
         if self.server.access_log is not None:
+            assert ready.request is not None  # kept wherever there is a log
             req = ready.request._replace(headers=logged or {}, began=time.monotonic())
             self.unlogged = (clock.log_time, req, ready.status, ready.length)
         status = clock.status_lines[ready.status]

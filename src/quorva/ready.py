@@ -115,7 +115,7 @@ class Offer(NamedTuple):
 
     head: bytes
     body: bytes
-    request: Request
+    request: Request | None  # for the access log; None without one
     status: int
     length: int
     key: str
@@ -140,7 +140,7 @@ class Ready(NamedTuple):
 
     head: bytes
     body: bytes
-    request: Request
+    request: Request | None  # for the access log; None without one
     status: int
     length: int  # body bytes, for the access log
     key: str
