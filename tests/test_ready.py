@@ -561,35 +561,6 @@ def test_a_workers_bodies_stay_within_its_share_and_a_half(
         app.close()
 
 
-def test_a_site_beyond_the_share_leaves_no_bodies_idle_in_the_store(
-    tmp_path: Path, clock: Clock
-) -> None:
-    # A site of 1.6 MiB against a share of 1 MiB: the ready answers fill
-    # their memory, the rest are kept as open files.  Replays never ask
-    # the store, so the bodies it holds beyond the ready answers' own are
-    # memory that answers nothing; the bodies held, each counted once,
-    # stay within the share and an eighth.
-    for i in range(200):
-        (tmp_path / f"f{i:03d}.css").write_bytes(bytes([i]) * 8192)
-    server = make_server(tmp_path, cache_mb=1)
-    wire = Wire(server)
-    try:
-        wire.sock_b.setblocking(False)
-        for _ in range(2):
-            for i in range(200):
-                wire.conn.data_received(req(b"/f%03d.css" % i))
-                assert wire_bytes(wire).endswith(bytes([i]) * 8192)
-                wire.transport.out.clear()
-        assert server.ready.files > 0  # the share is full
-        held = {id(r.body): len(r.body) for r in server.ready.map.values() if r.fd < 0}
-        store = server.app.bodies
-        held.update((id(b), len(b)) for b in (*store._entries.values(), *store._dear.values()))
-        share = 1024 * 1024
-        assert sum(held.values()) <= share + share // 8
-    finally:
-        shut(server, wire)
-
-
 @pytest.mark.parametrize("trusted", [(), "192.0.2.1"], ids=["direct", "behind a proxy"])
 def test_files_are_kept_open_by_the_tables_in_use(site: Path, trusted: Any) -> None:
     # What the descriptor limit leaves beside the connections goes to the

@@ -297,27 +297,21 @@ class App:
 
     def lend_to_replays(self) -> int:
         """The bytes of bodies that a front end's ready answers may keep
-        (ready.py): the whole share.  The body store keeps an eighth of it
-        from here on, so that what is in memory stays within the share and
-        an eighth again.
-
-        On a busy site nearly every request is a replay, and replays never
-        ask the store: what it holds once the site has been asked for is
-        the bodies it read last, those of the answers that came after the
-        ready answers' memory was full, which are kept as their open files
-        and never sent from the store.  Over the site benchmark's 10,000
-        files (105 MB, one worker), with the store at half the share, its
-        31 MB were all such bodies, none of them a ready answer's own.  What
-        the store is for beside the replays, the first answer of each file
-        and the few requests not replayed (a Range, a date condition, a
-        second Accept-Encoding), takes far less: an eighth of 64 MB holds
-        several hundred such bodies."""
+        (ready.py): the whole share.  The body store keeps half of it from
+        here on, so that what is in memory stays within the share and half
+        as much again.  On a busy site nearly every request is a replay, and
+        an answer kept in memory is one system call where an answer sent
+        from its file takes three (its name's check, head, sendfile).
+        Replays never ask the store: once a site has been asked for, what it
+        holds is the bodies read last and the gzip variants made here, which
+        it keeps before read bodies, so that an answer asked for again after
+        the ready answers let go of it is not compressed again."""
         self._lent = True
         self._size_store()
         return self.memory
 
     def _size_store(self) -> None:
-        self.bodies.budget = self.memory // 8 if self._lent else self.memory
+        self.bodies.budget = self.memory // 2 if self._lent else self.memory
         self.files.fit_budget()
 
     def close(self) -> None:

@@ -203,17 +203,19 @@ class Server:
         # Answers ready by request bytes (ready.py); a trusted proxy's
         # requests keep more of their headers, so they have a table apart.
         # Memory bodies kept by ready answers are the body store's own while
-        # it keeps them, and copies beyond it once it lets go.  The ready
-        # answers may keep the worker's whole share of --cache-mb, and the
-        # store an eighth of it (App.lend_to_replays, which says why), so
-        # that a worker's bodies stay within its share and an eighth again.
-        # An answer beyond the bound goes out as its open file, from the
-        # page cache that the workers share, at three system calls (the
-        # name's check, the head, sendfile) where a memory answer takes one.
-        # Measured on the site benchmark's mix (10,000 files, 105 MB, one
-        # worker): with the ready answers bound by an eighth of the share
-        # the worker answered some 20 % fewer requests than with half, and
-        # with the whole share some 20 % more.
+        # it keeps them, and copies beyond it once it lets go: a kept answer
+        # is one of the newest offered, the store's the most recently asked.
+        # The ready answers may keep the worker's whole share of --cache-mb,
+        # and the store half of it (App.lend_to_replays), so that a worker's
+        # bodies stay within its share and half as much again.  An answer
+        # beyond the bound goes out as its open file, from the page cache
+        # that the workers share, at three system calls (the name's check,
+        # the head, sendfile) where a memory answer takes one.  Measured on
+        # the site benchmark's mix (10,000 files, 105 MB, one worker): with
+        # the ready answers bound by an eighth of the share the worker
+        # answered some 20 % fewer requests than with half, and with the
+        # whole share some 20 % more; four workers over the same site held
+        # 27 MB less with an eighth (bench/site_memory.py).
         ready_bytes = min(READY_BYTES_MAX, app.lend_to_replays())
         # The files kept open go to the table that is used: the proxied one
         # only serves a trusted proxy's connections.
