@@ -39,14 +39,14 @@ WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encodi
 # read only for the access log join too, rather than refuse the request.
 _LISTS: Final = LIST_FIELDS | {b"referer", b"user-agent"} | FORWARDED
 
-# A request line that begins with a method token (RFC 9110 §9.1): one the
-# parser does not know is answered 501, anything else that fails there 400.
 # The method and version of most requests, one object each: a request is
 # kept with a ready answer made for it (for the access log), one per file
 # of a site, and the parser hands out new ones each time.
 _METHODS: Final = {b"GET": b"GET", b"HEAD": b"HEAD"}
 _VERSIONS: Final = {"1.1": "1.1", "1.0": "1.0"}
 
+# A request line that begins with a method token (RFC 9110 §9.1): one the
+# parser does not know is answered 501, anything else that fails there 400.
 _METHOD_TOKEN: Final = re.compile(rb"(?:\r?\n)*[-!#$%&'*+.^_`|~0-9A-Za-z]+ ")
 
 

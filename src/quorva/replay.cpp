@@ -31,8 +31,10 @@
  *
  * The socket is written only if the caller says its transport holds
  * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
- * an earlier answer.  A memory answer is one sendmsg of three pieces; a
- * file answer is its head with MSG_MORE, then sendfile from byte 0.  A head
+ * an earlier answer.  A memory answer is one sendmsg of four pieces (the
+ * status line, the fields, their end and the body; the fields are the
+ * file version's own rendering, shared by its answers); a file answer is
+ * its head with MSG_MORE, then sendfile from byte 0.  A head
  * written alone on a TCP_NODELAY socket goes out as a packet of its own,
  * and on loopback each packet wakes the reader; MSG_MORE keeps it in the
  * socket until sendfile, whose last piece goes without it, so head and
