@@ -70,6 +70,24 @@ _KEEP10: Final = b"Connection: keep-alive\r\n"
 _ENDS: Final = {b"": b"\r\n", _KEEP10: _KEEP10 + b"\r\n"}
 
 
+# The method and version of most requests, one object each, for the
+# request kept with each ready answer: one per file of a site, where the
+# parser hands out new ones at every request.
+_COMMON_METHODS: Final = {b"GET": b"GET", b"HEAD": b"HEAD"}
+_COMMON_VERSIONS: Final = {"1.1": "1.1", "1.0": "1.0"}
+
+
+def _kept_request(req: Request) -> Request:
+    """What a ready answer keeps of the request it was made for, for the
+    access log: no header fields, shared method and version objects."""
+    method, version = req.method, req.version
+    return req._replace(
+        headers=_NO_FIELDS,
+        method=_COMMON_METHODS.get(method, method) if method is not None else None,
+        version=_COMMON_VERSIONS.get(version, version),
+    )
+
+
 def _close(transport: asyncio.BaseTransport | None) -> None:
     """Closes once: a TLS transport closes itself when the peer's
     close_notify arrives, and a second close() leaves it unusable."""
@@ -356,9 +374,7 @@ class Connection(asyncio.Protocol):
                     resp.body,
                     # Each replay logs its own request's fields, never these;
                     # without a log, nothing of the request is kept.
-                    req._replace(headers=_NO_FIELDS)
-                    if self.server.access_log is not None
-                    else None,
+                    _kept_request(req) if self.server.access_log is not None else None,
                     resp.status,
                     resp.length,
                     resp.replay,

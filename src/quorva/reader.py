@@ -39,12 +39,6 @@ WANTED: Final = REQUEST_HEADERS | {b"host", b"content-length", b"transfer-encodi
 # read only for the access log join too, rather than refuse the request.
 _LISTS: Final = LIST_FIELDS | {b"referer", b"user-agent"} | FORWARDED
 
-# The method and version of most requests, one object each: a request is
-# kept with a ready answer made for it (for the access log), one per file
-# of a site, and the parser hands out new ones each time.
-_METHODS: Final = {b"GET": b"GET", b"HEAD": b"HEAD"}
-_VERSIONS: Final = {"1.1": "1.1", "1.0": "1.0"}
-
 # A request line that begins with a method token (RFC 9110 §9.1): one the
 # parser does not know is answered 501, anything else that fails there 400.
 _METHOD_TOKEN: Final = re.compile(rb"(?:\r?\n)*[-!#$%&'*+.^_`|~0-9A-Za-z]+ ")
@@ -226,7 +220,6 @@ class RequestReader:
             raise _Stop
         parser = self.parser
         version = parser.get_http_version()
-        version = _VERSIONS.get(version, version)
         headers = self.headers
         if version != "1.1" and version != "1.0" and version[:2] != "1.":
             self.bad = 505
@@ -237,8 +230,7 @@ class RequestReader:
             self.bad = 400
             raise _Stop
         keep = parser.should_keep_alive()
-        method = parser.get_method()
-        req = Request(_METHODS.get(method, method), self.url, headers, version, keep, 0, self.began)
+        req = Request(parser.get_method(), self.url, headers, version, keep, 0, self.began)
         te = headers.get(b"transfer-encoding")
         if te is not None or headers.get(b"content-length", b"0").strip() != b"0":
             self._read_past_body(req, te)
