@@ -46,6 +46,36 @@ def test_made_bodies_outlive_read_ones(puts: list[tuple[str, bool]], kept: list[
 
 
 @pytest.mark.parametrize(
+    ("puts", "kept"),
+    [
+        # read bodies make room among themselves, oldest first
+        ([("a", False), ("b", False), ("c", False)], ["b", "c"]),
+        # made ones may take the whole budget beside them
+        ([("gz1", True), ("a", False), ("gz2", True), ("b", False)], ["gz1", "gz2", "b"]),
+        ([("a", False), ("b", False), ("gz1", True), ("gz2", True)], ["b", "gz1", "gz2"]),
+        # a key read again after it was made counts as read
+        ([("a", True), ("b", False), ("a", False), ("c", False)], ["a", "c"]),
+    ],
+)
+def test_read_bodies_keep_within_their_own_bound(
+    puts: list[tuple[str, bool]], kept: list[str]
+) -> None:
+    store = BodyStore(3 * (100 + ENTRY_COST))
+    store.read_budget = 2 * (100 + ENTRY_COST)
+    for key, dear in puts:
+        assert store.put(key, b"x" * 100, dear=dear)
+    assert sorted({k for k, _ in puts if store.get(k) is not None}) == sorted(kept)
+    assert store.used == len(kept) * (100 + ENTRY_COST) <= store.budget
+    # a body larger than the read bound is refused as read, and drops
+    # nothing; made, it fits
+    large = 2 * 100 + ENTRY_COST + 1
+    assert store.fits(large - 1) and not store.fits(large)
+    assert not store.put("large", b"x" * large)
+    assert sorted(k for k in kept if store.get(k) is not None) == sorted(kept)
+    assert store.put("large", b"x" * large, dear=True)
+
+
+@pytest.mark.parametrize(
     ("puts", "kept", "used"),
     [
         # a large body makes room by dropping the oldest, as many as it takes

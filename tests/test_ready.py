@@ -544,6 +544,71 @@ def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
     assert table.get("large") is None and table.get("head") is not None
 
 
+@pytest.mark.parametrize(
+    ("files_first", "made", "kept"),
+    [
+        (False, False, ["memory", "memory", "memory"]),
+        # a file's bytes from the page cache while files may be kept
+        (True, False, ["file", "file", "memory"]),
+        # a gzip made here is in no file
+        (True, True, ["memory", "memory", "memory"]),
+    ],
+)
+def test_where_workers_share_the_page_cache_files_go_out_from_it(
+    server: Server, site: Path, files_first: bool, made: bool, kept: list[str]
+) -> None:
+    app = server.app
+    table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_files=2, files_first=files_first)
+    real = str(site / "a.txt")
+    st = os.stat(real)
+    variant: Any = types.SimpleNamespace(
+        made=made,
+        real=real,
+        ino=st.st_ino,
+        size=st.st_size,
+        mtime_ns=st.st_mtime_ns,
+        ctime_ns=st.st_ctime_ns,
+    )
+    request: Any = None
+    try:
+        for i in range(3):
+            table.offer("%d" % i, Offer(b"h", b"hello", request, 200, 5, "k", variant))
+        got = []
+        for i in range(3):
+            ready = table.get("%d" % i)
+            assert ready is not None
+            if ready.fd >= 0:
+                assert (ready.body, os.pread(ready.fd, 5, 0)) == (b"", b"hello")
+            got.append("file" if ready.fd >= 0 else "memory")
+        assert got == kept
+    finally:
+        table.clear()
+
+
+@pytest.mark.parametrize(("processes", "kept_open"), [(1, 0), (4, 1)])
+def test_a_worker_among_several_replays_a_file_from_the_page_cache(
+    site: Path, clock: Clock, processes: int, kept_open: int
+) -> None:
+    # One worker keeps small bodies in memory; each of several would keep a
+    # copy of its own, where the page cache is one for all.
+    app = App(site, meta_ttl=3600.0)
+    app.share_memory(processes)
+    server = Server(app, access_log=None)
+    server._loop = asyncio.new_event_loop()
+    wire = Wire(server)
+    try:
+        wire.sock_b.setblocking(False)
+        for _ in range(3):
+            wire.conn.data_received(req(b"/a.txt"))
+        answers = parse(wire_bytes(wire))
+        assert [body for _, _, body in answers] == [b"hello"] * 3
+        assert (len(server.ready), server.ready.files) == (1, kept_open)
+        share = 64 * 1024 * 1024 // processes
+        assert app.bodies.read_budget == (share // 8 if processes > 1 else None)
+    finally:
+        shut(server, wire)
+
+
 @pytest.mark.parametrize(("cache_mb", "processes"), [(64, 1), (64, 4), (1, 3)])
 def test_a_workers_bodies_stay_within_its_share_and_a_half(
     site: Path, cache_mb: int, processes: int

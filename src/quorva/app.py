@@ -252,6 +252,7 @@ class App:
         # This process's share of `cache_mb` (share_memory), and whether a
         # front end's ready answers take part of it (lend_to_replays).
         self.memory = self.bodies.budget
+        self.processes = 1  # serving the same files, this one among them
         self._lent = False
         # One `Files` per folder, sharing the body store: a body is kept by
         # its real path, so folders never mix theirs up.
@@ -292,7 +293,8 @@ class App:
         serve the same files: what they send from the page cache is one
         copy for all of them, what they keep in memory one copy each, so
         `cache_mb` bounds the server as a whole."""
-        self.memory //= max(1, processes)
+        self.processes = max(1, processes)
+        self.memory //= self.processes
         self._size_store()
 
     def lend_to_replays(self) -> int:
@@ -305,13 +307,27 @@ class App:
         Replays never ask the store: once a site has been asked for, what it
         holds is the bodies read last and the gzip variants made here, which
         it keeps before read bodies, so that an answer asked for again after
-        the ready answers let go of it is not compressed again."""
+        the ready answers let go of it is not compressed again.
+
+        Where several processes serve the files, their ready answers send
+        a file's bytes from the page cache they share (`shares_files`), and
+        the store keeps read bodies within an eighth of the share: they are
+        then only asked for by the answers that are not replayed (a Range,
+        a stale validator), and the rest of the share stays for the gzip
+        variants, of which the store holds the only copy."""
         self._lent = True
         self._size_store()
         return self.memory
 
+    @property
+    def shares_files(self) -> bool:
+        """Whether the files' bytes are best sent from the page cache, one
+        copy for every process, rather than from a copy in each."""
+        return self.processes > 1
+
     def _size_store(self) -> None:
         self.bodies.budget = self.memory // 2 if self._lent else self.memory
+        self.bodies.read_budget = self.memory // 8 if self._lent and self.shares_files else None
         self.files.fit_budget()
 
     def close(self) -> None:

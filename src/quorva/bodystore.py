@@ -13,7 +13,11 @@ bodies go first, those read from a file (`dear=False`) before those made
 here (a gzip, a listing: `dear=True`).  A body read again costs a lookup
 and a read; one made again costs its compression, a hundred times more:
 with the store too small for a site's bodies, as each of several workers'
-shares is, reading siblings again beat making gzips again.  Each entry is charged its length plus `ENTRY_COST`, the
+shares is, reading siblings again beat making gzips again.  Read bodies
+may also be bounded apart, by `read_budget` within the budget: where
+several workers send files from the page cache they share (app.py), a
+body read into one worker's store is seldom asked of it again, while a
+gzip made there is the only copy.  Each entry is charged its length plus `ENTRY_COST`, the
 key, the bytes object and the dictionary's links, so that even entries of
 no length (the mark of a file that gzip does not shrink) are bounded in
 number.  A get is a hit's only bookkeeping: it moves the entry to the most
@@ -42,13 +46,16 @@ ENTRY_COST: Final = 256
 
 class BodyStore:
     """Keyed bodies whose lengths (each plus ENTRY_COST) add up to at most
-    `budget` bytes; least recently used out first."""
+    `budget` bytes, those read from files to at most `read_budget` (None:
+    the whole budget); least recently used out first."""
 
-    __slots__ = ("_dear", "_entries", "_lock", "budget", "used")
+    __slots__ = ("_dear", "_entries", "_lock", "_read", "budget", "read_budget", "used")
 
     def __init__(self, budget: int) -> None:
         self.budget = max(0, int(budget))
+        self.read_budget: int | None = None
         self.used = 0
+        self._read = 0  # what the read bodies are charged, within `used`
         self._entries: OrderedDict[str, bytes] = OrderedDict()  # read from files
         self._dear: OrderedDict[str, bytes] = OrderedDict()  # made here
         self._lock = threading.Lock()
@@ -57,8 +64,13 @@ class BodyStore:
         return len(self._entries) + len(self._dear)
 
     def fits(self, size: int) -> bool:
-        """Whether a body of `size` bytes can be kept at all."""
-        return size + ENTRY_COST <= self.budget
+        """Whether a body of `size` bytes read from a file can be kept at
+        all."""
+        return size + ENTRY_COST <= self._read_bound()
+
+    def _read_bound(self) -> int:
+        read = self.read_budget
+        return self.budget if read is None else min(self.budget, read)
 
     def get(self, key: str) -> bytes | None:
         """The body stored under `key` (now the most recently used), or None."""
@@ -79,22 +91,39 @@ class BodyStore:
         recently used, read ones first; `dear`: made here, not read from a
         file.  False (and nothing dropped) if it cannot fit."""
         cost = len(body) + ENTRY_COST
-        if cost > self.budget:
+        bound = self.budget if dear else self._read_bound()
+        if cost > bound:
             return False
         with self._lock:
-            for kept in (self._entries, self._dear):
-                old = kept.pop(key, None)
-                if old is not None:
-                    self.used -= len(old) + ENTRY_COST
+            old = self._entries.pop(key, None)
+            if old is not None:
+                self._charge(-len(old) - ENTRY_COST, read=True)
+            old = self._dear.pop(key, None)
+            if old is not None:
+                self._charge(-len(old) - ENTRY_COST, read=False)
+            if not dear:
+                while self._read + cost > bound:
+                    _, dropped = self._entries.popitem(last=False)
+                    self._charge(-len(dropped) - ENTRY_COST, read=True)
             while self.used + cost > self.budget:
-                _, dropped = (self._entries or self._dear).popitem(last=False)
-                self.used -= len(dropped) + ENTRY_COST
+                read = bool(self._entries)
+                _, dropped = (self._entries if read else self._dear).popitem(last=False)
+                self._charge(-len(dropped) - ENTRY_COST, read=read)
             (self._dear if dear else self._entries)[key] = body
-            self.used += cost
+            self._charge(cost, read=not dear)
         return True
+
+    def _charge(self, cost: int, read: bool) -> None:
+        """Counts `cost` (an entry's length and ENTRY_COST; negative, an
+        entry gone) in `used`, and in what read bodies hold where `read`.
+        Under the lock."""
+        self.used += cost
+        if read:
+            self._read += cost
 
     def clear(self) -> None:
         with self._lock:
             self._entries.clear()
             self._dear.clear()
             self.used = 0
+            self._read = 0

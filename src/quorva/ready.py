@@ -157,7 +157,7 @@ class ReadyAnswers:
 
     __slots__ = (
         "_bytes", "_checked", "_current", "_fds", "_max", "_max_bytes", "_max_files", "_mem",
-        "_reopen", "fresh", "map", "renewal",
+        "_reopen", "files_first", "fresh", "map", "renewal",
     )  # fmt: skip
 
     def __init__(
@@ -170,6 +170,7 @@ class ReadyAnswers:
         checked: Callable[[], object] | None = None,
         fresh: Callable[[str], object] | None = None,
         renewal: Renewal | None = None,
+        files_first: bool = False,
     ) -> None:
         """`reopen(real, ino, size, mtime_ns, ctime_ns)` opens a file
         version that was checked before, or gives -1, or raises Refused
@@ -184,7 +185,10 @@ class ReadyAnswers:
         replay (replay.cpp) checks an answer against, leaving anything
         else to `get`.  Without it, `current` serves;
         `renewal` is how the native replay may renew an entry past its time
-        to live that is unchanged on disk, as `current` would (App.renewal)."""
+        to live that is unchanged on disk, as `current` would (App.renewal);
+        `files_first`: a body that is a file on disk is kept as its open
+        file while `max_files` allow, where several processes serve the
+        same files (App.shares_files)."""
         self._max = max_entries
         self._max_bytes = max_bytes
         self._max_files = max_files
@@ -193,6 +197,7 @@ class ReadyAnswers:
         self._reopen = reopen
         self.fresh = current if fresh is None else fresh
         self.renewal = renewal
+        self.files_first = files_first
         # By request key; read by the native replay as it is.
         self.map: dict[str, Ready] = {}
         # The keys of answers in memory and of answers with an open file,
@@ -235,10 +240,11 @@ class ReadyAnswers:
         owns its descriptor from here on.
 
         A body in memory is kept as it is while the table's bytes allow;
-        beyond them, or from READY_FILE_MIN up, a body that is a file on
-        disk (not a gzip made here) is kept as the open file instead and
-        goes out through the kernel from the page cache, which every worker
-        shares, rather than as one more private copy."""
+        beyond them, or from READY_FILE_MIN up, or with `files_first` while
+        files may be kept, a body that is a file on disk (not a gzip made
+        here) is kept as the open file instead and goes out through the
+        kernel from the page cache, which every worker shares, rather than
+        as one more private copy."""
         entry = self._current(offer.key)
         if entry is None or data in self.map:
             offer.discard()
@@ -252,7 +258,11 @@ class ReadyAnswers:
             and variant is not None
             and not variant.made
             and self._max_files > 0
-            and (length >= READY_FILE_MIN or self._bytes + length > self._max_bytes)
+            and (
+                length >= READY_FILE_MIN
+                or self._bytes + length > self._max_bytes
+                or (self.files_first and len(self._fds) < self._max_files)
+            )
         ):
             try:
                 fd = self._reopen(

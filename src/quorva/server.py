@@ -215,7 +215,13 @@ class Server:
         # the ready answers bound by an eighth of the share the worker
         # answered some 20 % fewer requests than with half, and with the
         # whole share some 20 % more; four workers over the same site held
-        # 27 MB less with an eighth (bench/site_memory.py).
+        # 27 MB less with an eighth (bench/site_memory.py).  With several
+        # workers (App.shares_files) a file's bytes go out from the page
+        # cache while files may be kept open, and memory keeps what is in no
+        # file (a gzip made here): on the same mix, four workers answered
+        # 90,067 requests a second against 84,670 with their memory answers,
+        # 78,845 against 60,944 with gzip, br, and held 191 MB instead of
+        # 278 (medians of three interleaved rounds, 2026-12-19).
         ready_bytes = min(READY_BYTES_MAX, app.lend_to_replays())
         # The files kept open go to the table that is used: the proxied one
         # only serves a trusted proxy's connections.
@@ -229,6 +235,7 @@ class Server:
                 checked=lambda: app.checked,
                 fresh=app.fresh,
                 renewal=app.renewal,
+                files_first=app.shares_files,
             )
             for kept in (files, files if self.trust else 0)
         )
