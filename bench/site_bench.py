@@ -14,7 +14,9 @@ that has served for a minute has been through its files: the rounds
 measure such a server, not one a minute old.  Each row runs every server
 in turn, round after round (the
 servers interleaved), and reports the medians: requests per second,
-p50/p99 latency, the server's RSS after the row (all its processes), and,
+p50/p99 latency, the server's RSS after the row (all its processes; with N
+workers, also the workers' alone, without the supervisor or nginx's
+master), and,
 with --strace, the system calls per request: under strace over a fixed
 count of requests (which stops the server at every call, so that it serves
 a few thousand requests a second, each loop turn one request, and a site's
@@ -215,8 +217,9 @@ SERVERS = {
 
 
 def tree_rss(pid):
-    """RSS in bytes of a process and all its descendants."""
-    total = 0
+    """RSS in bytes of a process and all its descendants, and of the
+    process alone (a supervisor's, or nginx's master's)."""
+    total = root = 0
     todo = [pid]
     while todo:
         p = todo.pop()
@@ -224,12 +227,14 @@ def tree_rss(pid):
             with open(f"/proc/{p}/status") as f:
                 for line in f:
                     if line.startswith("VmRSS:"):
-                        total += int(line.split()[1]) * 1024
+                        rss = int(line.split()[1]) * 1024
+                        total += rss
+                        root = rss if p == pid else root
             with open(f"/proc/{p}/task/{p}/children") as f:
                 todo += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return total
+    return total, root
 
 
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
@@ -476,7 +481,9 @@ def main(argv=None):
                                 at_load = counted.per(res["requests"])
                                 if at_load is not None:
                                     res["syscalls_load"] = at_load
-                            res["rss"] = tree_rss(srv.proc.pid)
+                            res["rss"], root_rss = tree_rss(srv.proc.pid)
+                            if workers > 1:
+                                res["rss_workers"] = res["rss"] - root_rss
                             if cold is not None:
                                 res["cold"] = cold
                             if count_calls:
@@ -504,6 +511,11 @@ def main(argv=None):
                         "p50": statistics.median(r["p50"] for r in v),
                         "p99": statistics.median(r["p99"] for r in v),
                         "rss": statistics.median(r["rss"] for r in v),
+                        **(
+                            {"rss_workers": statistics.median(r["rss_workers"] for r in v)}
+                            if "rss_workers" in v[0]
+                            else {}
+                        ),
                         **({"syscalls": v[0]["syscalls"]} if "syscalls" in v[0] else {}),
                         **(
                             {"syscalls_load": v[0]["syscalls_load"]}
@@ -576,10 +588,12 @@ def render(results, env, args):
             sc = f"{r['syscalls']:.1f}" if "syscalls" in r else ""
             load = f"{r['syscalls_load']:.1f}" if "syscalls_load" in r else ""
             cold = f"{r['cold']:.2f}" if "cold" in r else ""
+            rss = f"{r['rss'] / 2**20:.0f}"
+            if "rss_workers" in r:
+                rss += f" (workers {r['rss_workers'] / 2**20:.0f})"
             lines.append(
                 f"| {TITLES[row]} | {workers} | {name} | {r['rps']:,.0f} | {ratio} | "
-                f"{r['p50']:.2f} | {r['p99']:.2f} | {r['rss'] / 2**20:.0f} | {sc} | {load} | "
-                f"{cold} |"
+                f"{r['p50']:.2f} | {r['p99']:.2f} | {rss} | {sc} | {load} | {cold} |"
             )
     bursts = [(n, r) for n, r in results.get("mix/1", {}).items() if "burst_ms" in r]
     if bursts:
