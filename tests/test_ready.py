@@ -29,7 +29,7 @@ import quorva._serve
 import quorva.protocol
 from quorva.app import App
 from quorva.protocol import Connection, Phase
-from quorva.ready import READY_MAX, Offer, ReadyAnswers, head_scanner
+from quorva.ready import READY_COPY_MAX, READY_MAX, Offer, ReadyAnswers, head_scanner
 from quorva.server import Limits, Server
 
 NOW = 1_700_000_000.0  # the fixed wall clock
@@ -545,21 +545,25 @@ def test_bodies_kept_stay_within_the_byte_bound(server: Server) -> None:
 
 
 @pytest.mark.parametrize(
-    ("files_first", "made", "kept"),
+    ("files_first", "made", "size", "kept"),
     [
-        (False, False, ["memory", "memory", "memory"]),
+        (False, False, 8192, ["memory", "memory", "memory"]),
         # a file's bytes from the page cache while files may be kept
-        (True, False, ["file", "file", "memory"]),
+        (True, False, 8192, ["file", "file", "memory"]),
+        # a small one costs less from memory
+        (True, False, READY_COPY_MAX, ["memory", "memory", "memory"]),
         # a gzip made here is in no file
-        (True, True, ["memory", "memory", "memory"]),
+        (True, True, 8192, ["memory", "memory", "memory"]),
     ],
 )
 def test_where_workers_share_the_page_cache_files_go_out_from_it(
-    server: Server, site: Path, files_first: bool, made: bool, kept: list[str]
+    server: Server, site: Path, files_first: bool, made: bool, size: int, kept: list[str]
 ) -> None:
     app = server.app
     table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_files=2, files_first=files_first)
-    real = str(site / "a.txt")
+    data = bytes(range(256)) * (size // 256)
+    (site / "b.bin").write_bytes(data)
+    real = str(site / "b.bin")
     st = os.stat(real)
     variant: Any = types.SimpleNamespace(
         made=made,
@@ -572,25 +576,31 @@ def test_where_workers_share_the_page_cache_files_go_out_from_it(
     request: Any = None
     try:
         for i in range(3):
-            table.offer("%d" % i, Offer(b"h", b"hello", request, 200, 5, "k", variant))
+            table.offer("%d" % i, Offer(b"h", data, request, 200, size, "k", variant))
         got = []
         for i in range(3):
             ready = table.get("%d" % i)
             assert ready is not None
             if ready.fd >= 0:
-                assert (ready.body, os.pread(ready.fd, 5, 0)) == (b"", b"hello")
+                assert (ready.body, os.pread(ready.fd, size, 0)) == (b"", data)
             got.append("file" if ready.fd >= 0 else "memory")
         assert got == kept
     finally:
         table.clear()
 
 
-@pytest.mark.parametrize(("processes", "kept_open"), [(1, 0), (4, 1)])
+@pytest.mark.parametrize(
+    ("processes", "path", "kept_open"),
+    [(1, b"/b.bin", 0), (4, b"/b.bin", 1), (4, b"/a.txt", 0)],
+    ids=["one worker", "one of four", "one of four, a small file"],
+)
 def test_a_worker_among_several_replays_a_file_from_the_page_cache(
-    site: Path, clock: Clock, processes: int, kept_open: int
+    site: Path, clock: Clock, processes: int, path: bytes, kept_open: int
 ) -> None:
-    # One worker keeps small bodies in memory; each of several would keep a
-    # copy of its own, where the page cache is one for all.
+    # One worker keeps bodies in memory; each of several would keep a copy
+    # of its own, where the page cache is one for all.
+    data = bytes(range(256)) * 32  # 8 KiB
+    (site / "b.bin").write_bytes(data)
     app = App(site, meta_ttl=3600.0)
     app.share_memory(processes)
     server = Server(app, access_log=None)
@@ -599,9 +609,10 @@ def test_a_worker_among_several_replays_a_file_from_the_page_cache(
     try:
         wire.sock_b.setblocking(False)
         for _ in range(3):
-            wire.conn.data_received(req(b"/a.txt"))
+            wire.conn.data_received(req(path))
         answers = parse(wire_bytes(wire))
-        assert [body for _, _, body in answers] == [b"hello"] * 3
+        body = data if path == b"/b.bin" else b"hello"
+        assert [got for _, _, got in answers] == [body] * 3
         assert (len(server.ready), server.ready.files) == (1, kept_open)
         share = 64 * 1024 * 1024 // processes
         assert app.bodies.read_budget == (share // 8 if processes > 1 else None)

@@ -70,6 +70,14 @@ READY_FILES_MAX: Final = 32 * 1024
 # the kernel: measured on loopback, one core, a 64 KiB body so goes some
 # 35 % faster than copied from memory, a 32 KiB one some 10 % slower.
 READY_FILE_MIN: Final = 48 * 1024
+# Where several workers send files from the page cache (`files_first`), a
+# body up to this size is kept in memory all the same: its answer from
+# memory is one system call where from its file it takes three, and a copy
+# this small in each worker costs little.  Measured with four workers on
+# one 1 KiB file and varied headers: some 160,000 answers a second from
+# memory, some 123,000 from the file.  Over a site of 10,000 files of 1 to
+# 20 KiB, four workers held 195 MB with this bound and 206 MB with 4 KiB.
+READY_COPY_MAX: Final = 2 * 1024
 
 
 def head_scanner(
@@ -186,9 +194,9 @@ class ReadyAnswers:
         else to `get`.  Without it, `current` serves;
         `renewal` is how the native replay may renew an entry past its time
         to live that is unchanged on disk, as `current` would (App.renewal);
-        `files_first`: a body that is a file on disk is kept as its open
-        file while `max_files` allow, where several processes serve the
-        same files (App.shares_files)."""
+        `files_first`: a body that is a file on disk, above READY_COPY_MAX,
+        is kept as its open file while `max_files` allow, where several
+        processes serve the same files (App.shares_files)."""
         self._max = max_entries
         self._max_bytes = max_bytes
         self._max_files = max_files
@@ -240,9 +248,9 @@ class ReadyAnswers:
         owns its descriptor from here on.
 
         A body in memory is kept as it is while the table's bytes allow;
-        beyond them, or from READY_FILE_MIN up, or with `files_first` while
-        files may be kept, a body that is a file on disk (not a gzip made
-        here) is kept as the open file instead and goes out through the
+        beyond them, or from READY_FILE_MIN up, or with `files_first` above
+        READY_COPY_MAX while files may be kept, a body that is a file on
+        disk (not a gzip made here) is kept as the open file instead and goes out through the
         kernel from the page cache, which every worker shares, rather than
         as one more private copy."""
         entry = self._current(offer.key)
@@ -261,7 +269,11 @@ class ReadyAnswers:
             and (
                 length >= READY_FILE_MIN
                 or self._bytes + length > self._max_bytes
-                or (self.files_first and len(self._fds) < self._max_files)
+                or (
+                    self.files_first
+                    and length > READY_COPY_MAX
+                    and len(self._fds) < self._max_files
+                )
             )
         ):
             try:
