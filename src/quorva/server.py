@@ -216,12 +216,14 @@ class Server:
         # answered some 20 % fewer requests than with half, and with the
         # whole share some 20 % more; four workers over the same site held
         # 27 MB less with an eighth (bench/site_memory.py).  With several
-        # workers (App.shares_files) a file's bytes go out from the page
-        # cache while files may be kept open, and memory keeps what is in no
-        # file (a gzip made here): on the same mix, four workers answered
-        # 90,067 requests a second against 84,670 with their memory answers,
-        # 78,845 against 60,944 with gzip, br, and held 191 MB instead of
-        # 278 (medians of three interleaved rounds, 2026-12-19).
+        # workers (App.shares_files) a file's bytes above READY_COPY_MAX go
+        # out from the page cache while files may be kept open, and memory
+        # keeps the small ones and what is in no file (a gzip made here): on
+        # the same mix, four workers answered 90,067 requests a second
+        # against 84,670 with their memory answers, 78,845 against 60,944
+        # with gzip, br, and held 191 MB instead of 278 (medians of three
+        # interleaved rounds, 2026-12-19, before small bodies stayed in
+        # memory, which put them at 195 MB).
         ready_bytes = min(READY_BYTES_MAX, app.lend_to_replays())
         # The files kept open go to the table that is used: the proxied one
         # only serves a trusted proxy's connections.
