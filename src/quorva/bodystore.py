@@ -17,10 +17,10 @@ shares is, reading siblings again beat making gzips again.  Read bodies
 may also be bounded apart, by `read_budget` within the budget: where
 several workers send files from the page cache they share (app.py), a
 body read into one worker's store is seldom asked of it again, while a
-gzip made there is the only copy.  Each entry is charged its length plus `ENTRY_COST`, the
-key, the bytes object and the dictionary's links, so that even entries of
-no length (the mark of a file that gzip does not shrink) are bounded in
-number.  A get is a hit's only bookkeeping: it moves the entry to the most
+gzip made there is the only copy.  Each entry is charged its length plus
+`ENTRY_COST`, the key, the bytes object and the dictionary's links, so
+that even entries of no length (the mark of a file that gzip does not
+shrink) are bounded in number.  A get is a hit's only bookkeeping: it moves the entry to the most
 recently used end.
 
 The store is used from the event loop and from the compression worker

@@ -250,9 +250,9 @@ class ReadyAnswers:
         A body in memory is kept as it is while the table's bytes allow;
         beyond them, or from READY_FILE_MIN up, or with `files_first` above
         READY_COPY_MAX while files may be kept, a body that is a file on
-        disk (not a gzip made here) is kept as the open file instead and goes out through the
-        kernel from the page cache, which every worker shares, rather than
-        as one more private copy."""
+        disk (not a gzip made here) is kept as the open file instead and
+        goes out through the kernel from the page cache, which every worker
+        shares, rather than as one more private copy."""
         entry = self._current(offer.key)
         if entry is None or data in self.map:
             offer.discard()
