@@ -502,6 +502,19 @@ def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def file_variant(real: str, made: bool = False) -> Any:
+    """What the table reads of a variant of the file at `real`, as it is now."""
+    st = os.stat(real)
+    return types.SimpleNamespace(
+        made=made,
+        real=real,
+        ino=st.st_ino,
+        size=st.st_size,
+        mtime_ns=st.st_mtime_ns,
+        ctime_ns=st.st_ctime_ns,
+    )
+
+
 def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Path) -> None:
     app = server.app
     table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_files=READY_FILES_MAX)
@@ -512,15 +525,7 @@ def test_the_table_is_bounded_and_closes_what_it_drops(server: Server, site: Pat
     assert len(table) == READY_MAX
     assert table.get("0") is None and table.get("%d" % (READY_MAX + 9)) is not None
     real = str(site / "a.txt")
-    st = os.stat(real)
-    variant: Any = types.SimpleNamespace(
-        made=False,
-        real=real,
-        ino=st.st_ino,
-        size=st.st_size,
-        mtime_ns=st.st_mtime_ns,
-        ctime_ns=st.st_ctime_ns,
-    )
+    variant = file_variant(real)
     for i in range(READY_FILES_MAX + 5):
         offer = Offer(b"h", b"", request, 200, 5, "k", variant, os.open(real, os.O_RDONLY))
         table.offer("f%d" % i, offer)
@@ -563,16 +568,7 @@ def test_where_workers_share_the_page_cache_files_go_out_from_it(
     table = ReadyAnswers(lambda key: app, app.resolver.reopen, max_files=2, files_first=files_first)
     data = bytes(range(256)) * (size // 256)
     (site / "b.bin").write_bytes(data)
-    real = str(site / "b.bin")
-    st = os.stat(real)
-    variant: Any = types.SimpleNamespace(
-        made=made,
-        real=real,
-        ino=st.st_ino,
-        size=st.st_size,
-        mtime_ns=st.st_mtime_ns,
-        ctime_ns=st.st_ctime_ns,
-    )
+    variant = file_variant(str(site / "b.bin"), made)
     request: Any = None
     try:
         for i in range(3):
