@@ -230,9 +230,11 @@ def looked(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     return seen
 
 
-def ask(wire: Wire, path: str) -> bytes:
+def ask(wire: Wire, path: str, fields: bytes = b"") -> bytes:
     """One request's answer, whichever way it went out."""
-    wire.conn.data_received(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    wire.conn.data_received(
+        b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n"
+    )
     got = bytes(wire.transport.out)
     wire.transport.out.clear()
     wire.sock_b.setblocking(False)
@@ -297,6 +299,43 @@ def test_a_change_is_never_renewed_over(
     finally:
         wire.conn.connection_lost(None)
         wire.close()
+
+
+def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path) -> None:
+    # The replay's renewal stamps the entry for meta_ttl: its answers then
+    # go out with no lookup, and the metadata cache is not set for them.  A
+    # change that the Python path finds meanwhile (here under a Range
+    # request, which is never replayed) ends the stamp at once, so a path's
+    # answers never mix two versions of its file.
+    app = App(site, meta_ttl=3600.0, cache_mb=64)
+    srv = Server(app, access_log=None)
+    srv._loop = asyncio.new_event_loop()
+    wire = Wire(srv)
+    lookups: list[str] = []
+    fresh = srv.ready.fresh
+
+    def counted(key: str) -> object:
+        lookups.append(key)
+        return fresh(key)
+
+    srv.ready.fresh = counted
+    try:
+        first = ask(wire, "/css/plain.css")
+        app._meta.clear()  # past meta_ttl, as far as the cache knows
+        for _ in range(3):
+            assert ask(wire, "/css/plain.css") == first
+        assert lookups == ["/css/plain.css"]  # the one that renewed it
+        assert app._meta.get("/css/plain.css") is None
+        edit(site / "css/plain.css")
+        part = ask(wire, "/css/plain.css", b"Range: bytes=0-3\r\n")
+        assert part.startswith(b"HTTP/1.1 206 ") and part.endswith(b"BODY")
+        assert ask(wire, "/css/plain.css").endswith(TEXT.upper())
+    finally:
+        wire.conn.connection_lost(None)
+        wire.close()
+        srv.ready.clear()
+        app.close()
+        srv.loop.close()
 
 
 def test_the_app_renews_natively_and_leaves_a_change_to_files_still(

@@ -27,6 +27,12 @@ PyMethodDef methods[] = {
      "Renews the entry known under key past its time to live where its file\n"
      "and siblings are found as it was made from them (App.renewal says\n"
      "how); False leaves the judgement to Python."},
+    {"stamp", (PyCFunction)(void (*)(void))py_stamp, METH_FASTCALL,
+     "stamp(ttl, key, entry)\n\n"
+     "Sets entry.until to ttl seconds from now on the monotonic clock: what\n"
+     "the ready answers' renewal does in place of the metadata cache's set\n"
+     "(App.replay_renewal); until then replay() sends the entry's answers\n"
+     "with no lookup."},
     {"send_ready", (PyCFunction)(void (*)(void))py_send_ready, METH_FASTCALL,
      "send_ready(sockfd, status_line, head, body, fd, length, end=b'') -> "
      "int\n\n"
@@ -43,7 +49,7 @@ PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
     .m_doc = "The server's native helpers: HeadScanner, open_beneath, replay, "
-             "renew, send_ready",
+             "renew, stamp, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

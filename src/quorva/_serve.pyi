@@ -3,7 +3,8 @@
 from collections.abc import Callable
 from typing import Any
 
-# (known_get, meta_set, folder_names, gzip, coded, siblings): App.renewal.
+# (known_get, meta_set, folder_names, gzip, coded, siblings): App.renewal
+# and App.replay_renewal.
 Renewal = tuple[
     Callable[[str], object],
     Callable[[str, object], object],
@@ -37,6 +38,7 @@ def replay(
     /,
 ) -> tuple[str, dict[bytes, bytes] | None] | tuple[Any, dict[bytes, bytes] | None, int] | None: ...
 def renew(renewal: Renewal, key: str, entry: object, /) -> bool: ...
+def stamp(ttl: float, key: str, entry: object, /) -> None: ...
 def send_ready(
     sockfd: int,
     status_line: bytes,

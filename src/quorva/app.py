@@ -18,16 +18,17 @@ version, under one byte budget (bodystore.py).
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 import secrets
 import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from quorva._fastops import CCache
-from quorva._serve import renew
+from quorva._serve import renew, stamp
 from quorva.bodystore import BodyStore
 from quorva.cachecontrol import CachePolicy, Rules
 from quorva.fields import AddHeaders, Cors, Extra
@@ -47,6 +48,9 @@ from quorva.options import DEFAULTS
 from quorva.pages import Listing, Pages
 from quorva.resolve import Opened, Refused, Resolver, origin_form, redirect_path
 from quorva.response import SERVER_FIELDS, SERVER_NAME, Head, Response
+
+if TYPE_CHECKING:
+    from quorva._serve import Renewal
 
 __all__ = [
     "MEMORY_MAX",
@@ -271,14 +275,19 @@ class App:
             for resolver in resolvers
         ]
         self.files = self.layers[0]
-        # How the native replay renews an entry past `meta_ttl` that is
-        # unchanged on disk, as `_still_known` does (renew.cpp): with one
-        # folder only, as there, and where a renewal lasts at all.
-        self.renewal = (
-            self.files.renewal(self._known.get, self._meta.set)
-            if len(self.layers) == 1 and meta_ttl > 0
-            else None
-        )
+        # How an entry past `meta_ttl` that is unchanged on disk is renewed
+        # natively (renew.cpp): with one folder only, as `_still_known`
+        # does, and where a renewal lasts at all.  The Python path renews it
+        # in `_meta`; the server's ready answers stamp the entry itself
+        # instead (`FileEntry.until`), since a set in `_meta` costs more
+        # than the looks and nothing on the replay's path reads it again.
+        self.renewal: Renewal | None = None
+        self.replay_renewal: Renewal | None = None
+        if len(self.layers) == 1 and meta_ttl > 0:
+            self.renewal = self.files.renewal(self._known.get, self._meta.set)
+            self.replay_renewal = self.files.renewal(
+                self._known.get, functools.partial(stamp, meta_ttl)
+            )
         self.pages = Pages(self.bodies, self.resolver, self.error)
         # Whether `respond` may hand back a `Later` for an answer made off
         # the caller's thread (a large listing): set by a front end that
@@ -420,6 +429,8 @@ class App:
                 resp = self.pages.list(ent, query, head, headers, self.off_loop)
             if resp is not None:
                 return resp
+            if ent.__class__ is FileEntry:
+                ent.until = 0.0  # as in `_still_known`
             ent = None  # replaced on disk since it was looked at
             self._meta.set(key, None)
             self._known.set(key, None)
@@ -455,6 +466,7 @@ class App:
             if self.files.still(ent):
                 self._meta.set(key, ent)
             else:
+                ent.until = 0.0  # its ready answers stop at once (replay.cpp)
                 ent = None
         return ent
 

@@ -26,7 +26,7 @@ import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as futures_wait
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Final
 
 from quorva._fastops import etag, fast_gzip
@@ -253,6 +253,11 @@ class FileEntry:
     # a whole answer, or, for a 200 whose body is in the store, the variant
     # chosen (the body is looked up at each use); None until the first.
     answers: dict[tuple[bool, bytes | None, bytes | None], Response | Variant] | None = None
+    # Until when (the monotonic clock) the ready answers made from the
+    # entry go out with no lookup of it: set by the native replay's renewal
+    # once every look found it unchanged (`_serve.stamp`), for `meta_ttl`;
+    # 0.0 where never, or where Python has since found it changed.
+    until: float = field(default=0.0, compare=False)
 
 
 class Files:

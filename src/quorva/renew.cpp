@@ -23,16 +23,29 @@
  * order of the entry's `seen`, (field, suffix, other name or None).
  *
  * The three callables run Python code.  The caller holds the entry; every
- * object read from it is held here as a new reference across them. */
+ * object read from it is held here as a new reference across them.
+ *
+ * For the ready answers, `meta_set` is `stamp` with the time to live
+ * bound (App.replay_renewal): the renewal then marks the entry itself,
+ * `until` now + ttl on the monotonic clock, and the replay sends its
+ * answers with no lookup until then (`stamped`).  The metadata cache is
+ * not set again for them: a set there costs more than the looks, and a
+ * request on the Python path renews the entry there itself.  The stamp
+ * says no more than the cache would: every look found the entry
+ * unchanged, at most its time to live ago.  Python clears it where it
+ * finds a change (App._still_known), so that a path's answers never mix
+ * two versions of its file. */
 #include "serve.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 enum Name : int {
+    N_UNTIL,
     N_DIRECT,
     N_IDENT,
     N_REAL,
@@ -46,8 +59,8 @@ enum Name : int {
 };
 
 const char *const name_text[N_COUNT] = {
-    "direct",   "ident",    "real", "ino",  "size",
-    "mtime_ns", "ctime_ns", "mode", "seen",
+    "until", "direct",   "ident",    "real", "ino",
+    "size",  "mtime_ns", "ctime_ns", "mode", "seen",
 };
 
 /* Interned attribute names, made once and kept for the process's life. */
@@ -78,6 +91,16 @@ attr_number(PyObject *obj, Name name, long long *out)
         return false;
     }
     return exact_int(value.obj, out);
+}
+
+/* The monotonic clock in seconds, the clock of time.monotonic. */
+double
+monotonic_now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec)
+           + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long long
@@ -386,6 +409,46 @@ renew_entry(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
         PyErr_Clear(); /* Python's look meets it again and judges */
     }
     return renewed;
+}
+
+bool
+stamped(PyObject *entry)
+{
+    if (!have_names()) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref until;
+    until.obj = PyObject_GetAttr(entry, names[N_UNTIL]);
+    if (until.obj == nullptr) {
+        PyErr_Clear(); /* not a file's entry */
+        return false;
+    }
+    return PyFloat_CheckExact(until.obj)
+           && PyFloat_AS_DOUBLE(until.obj) > monotonic_now();
+}
+
+PyObject *
+py_stamp(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "stamp() takes exactly 3 arguments");
+        return nullptr;
+    }
+    double ttl = PyFloat_AsDouble(args[0]);
+    if (ttl == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!have_names()) {
+        return nullptr;
+    }
+    Ref until;
+    until.obj = PyFloat_FromDouble(monotonic_now() + ttl);
+    if (until.obj == nullptr
+        || PyObject_SetAttr(args[2], names[N_UNTIL], until.obj) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *

@@ -24,8 +24,10 @@
  * entry is the very object under its key (`fresh`, the metadata cache's
  * lookup that looks at no disk; past its time to live, the entry renewed
  * after the looks Python would make, where the caller passes a renewal),
- * and a kept file's name leads to the same inode, size, mtime and ctime
- * (one lstat, none where the renewal has just made it).  Anything else, a
+ * or carries the stamp of such a renewal made here within its time to
+ * live (renew.cpp, `stamped`), and a kept file's name leads to the same
+ * inode, size, mtime and ctime (one lstat, none where the renewal has
+ * just made it).  Anything else, a
  * Python error included, is left to the Python path, which stays the
  * reference.
  *
@@ -235,16 +237,18 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     PyObject *entry_key = PyTuple_GET_ITEM(ready.obj, R_KEY);
     PyObject *made_from = PyTuple_GET_ITEM(ready.obj, R_ENTRY);
     Looks looks;
-    Ref entry;
-    entry.obj = PyObject_CallOneArg(fresh, entry_key);
-    if (entry.obj == nullptr) {
-        PyErr_Clear(); /* Python's lookup will meet it again and judge */
-        return scanned.release();
-    }
-    if (entry.obj != made_from
-        && (entry.obj != Py_None || renewal == nullptr
-            || !renew_entry(renewal, entry_key, made_from, &looks))) {
-        return scanned.release();
+    if (!stamped(made_from)) {
+        Ref entry;
+        entry.obj = PyObject_CallOneArg(fresh, entry_key);
+        if (entry.obj == nullptr) {
+            PyErr_Clear(); /* Python's lookup will meet it again and judge */
+            return scanned.release();
+        }
+        if (entry.obj != made_from
+            && (entry.obj != Py_None || renewal == nullptr
+                || !renew_entry(renewal, entry_key, made_from, &looks))) {
+            return scanned.release();
+        }
     }
     PyObject *head = PyTuple_GET_ITEM(ready.obj, R_HEAD);
     PyObject *end = PyTuple_GET_ITEM(ready.obj, R_END);

@@ -32,6 +32,7 @@ PyObject *py_replay(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_renew(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_send_ready(PyObject *self, PyObject *const *args,
                         Py_ssize_t nargs);
+PyObject *py_stamp(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
 /* HeadScanner.scan on a scanner object (headscan.cpp): a new reference to
  * (key, logged) or None, or nullptr with an exception set. */
@@ -69,3 +70,8 @@ bool same_stamp(PyObject *real, PyObject *stamp);
  * for anything else, which Python then judges (renew.cpp). */
 bool renew_entry(PyObject *renewal, PyObject *key, PyObject *entry,
                  Looks *looks);
+
+/* Whether a renewal's stamp on `entry` (its `until`, `py_stamp`) is still
+ * to come on the monotonic clock; false, with no exception set, where the
+ * entry has none (renew.cpp). */
+bool stamped(PyObject *entry);

@@ -236,7 +236,7 @@ class Server:
                 max_files=kept,
                 checked=lambda: app.checked,
                 fresh=app.fresh,
-                renewal=app.renewal,
+                renewal=app.replay_renewal,
                 files_first=app.shares_files,
             )
             for kept in (files, files if self.trust else 0)
