@@ -34,7 +34,9 @@
  * the key. */
 #include "serve.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -55,23 +57,68 @@ struct HeadScanner {
     Py_ssize_t max_header_bytes;
 };
 
-/* tchar of RFC 9110 §5.6.2. */
+/* The two classes of byte a head is made of, one table lookup each:
+ * tchar of RFC 9110 §5.6.2, and field-vchar, SP and HTAB (§5.5), obs-text
+ * allowed, as the full parser allows it. */
+constexpr unsigned char TCHAR = 1;
+constexpr unsigned char VALUE = 2;
+
+constexpr std::array<unsigned char, 256>
+byte_classes()
+{
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
+                     || (c >= 'A' && c <= 'Z');
+        for (const char *q = "!#$%&'*+-.^_`|~"; *q != 0; ++q) {
+            tchar = tchar || c == static_cast<unsigned char>(*q);
+        }
+        bool value = c == '\t' || (c >= 0x20 && c != 0x7f);
+        table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(
+            (tchar ? TCHAR : 0) | (value ? VALUE : 0));
+    }
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> CLASSES = byte_classes();
+
 bool
 is_tchar(unsigned char c)
 {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
-        || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return (CLASSES[c] & TCHAR) != 0;
 }
 
-/* field-vchar, SP and HTAB (RFC 9110 §5.5); obs-text is allowed, as the
- * full parser allows it. */
 bool
 is_value_char(unsigned char c)
 {
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
+    return (CLASSES[c] & VALUE) != 0;
+}
+
+/* The end of a field value's run of value bytes from p (before `last`).
+ * Values are most of a head's bytes (a User-Agent, a Cookie), so eight go
+ * at a time while none of them is a control byte (below 0x20, HTAB
+ * included, or DEL): the word tests below flag any such byte and leave
+ * that word to the byte loop, which is the rule itself. */
+const char *
+value_end(const char *p, const char *last)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (last - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+        const std::uint64_t del =
+            ((word ^ (ones * 0x7f)) - ones) & ~(word ^ (ones * 0x7f)) & highs;
+        if ((below_space | del) != 0) {
+            break;
+        }
+        p += 8;
+    }
+    while (p < last && is_value_char(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    return p;
 }
 
 unsigned char
@@ -273,9 +320,7 @@ scan(HeadScanner *self, const char *data, std::size_t len)
         }
         ++p;
         const char *value = p;
-        while (p < last && is_value_char(static_cast<unsigned char>(*p))) {
-            ++p;
-        }
+        p = value_end(p, last);
         if (p >= last || p[0] != '\r' || p[1] != '\n') {
             Py_RETURN_NONE; /* a bare CR or LF, a control character */
         }
