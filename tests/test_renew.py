@@ -5,6 +5,7 @@ and the replay must send nothing the Python path would not."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 import os
 from collections.abc import Callable, Iterator
@@ -247,15 +248,27 @@ def ask(wire: Wire, path: str, fields: bytes = b"") -> bytes:
     return got
 
 
-@pytest.mark.parametrize("cache_mb", [64, 0], ids=["memory", "kept file"])
-def test_a_replay_past_meta_ttl_is_renewed_natively(
-    site: Path, looked: list[str], cache_mb: int
-) -> None:
-    app = App(site, meta_ttl=PASSED, cache_mb=cache_mb)
+@contextlib.contextmanager
+def serving(app: App) -> Iterator[tuple[Server, Wire]]:
+    """A server over `app` and one connection to it, all ended after."""
     srv = Server(app, access_log=None)
     srv._loop = asyncio.new_event_loop()
     wire = Wire(srv)
     try:
+        yield srv, wire
+    finally:
+        wire.conn.connection_lost(None)
+        wire.close()
+        srv.ready.clear()
+        app.close()
+        srv.loop.close()
+
+
+@pytest.mark.parametrize("cache_mb", [64, 0], ids=["memory", "kept file"])
+def test_a_replay_past_meta_ttl_is_renewed_natively(
+    site: Path, looked: list[str], cache_mb: int
+) -> None:
+    with serving(App(site, meta_ttl=PASSED, cache_mb=cache_mb)) as (srv, wire):
         first = ask(wire, "/css/plain.css")  # answered, then kept
         assert first.endswith(TEXT) and len(srv.ready) == 1
         looked.clear()
@@ -265,12 +278,6 @@ def test_a_replay_past_meta_ttl_is_renewed_natively(
         edit(site / "css/plain.css")
         assert ask(wire, "/css/plain.css").endswith(TEXT.upper())
         assert len(looked) == 1  # the Python path, which found the edit
-    finally:
-        wire.conn.connection_lost(None)
-        wire.close()
-        srv.ready.clear()
-        app.close()
-        srv.loop.close()
 
 
 def last_modified(answer: bytes) -> bytes:
@@ -308,18 +315,15 @@ def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path
     # request, which is never replayed) ends the stamp at once, so a path's
     # answers never mix two versions of its file.
     app = App(site, meta_ttl=3600.0, cache_mb=64)
-    srv = Server(app, access_log=None)
-    srv._loop = asyncio.new_event_loop()
-    wire = Wire(srv)
-    lookups: list[str] = []
-    fresh = srv.ready.fresh
+    with serving(app) as (srv, wire):
+        lookups: list[str] = []
+        fresh = srv.ready.fresh
 
-    def counted(key: str) -> object:
-        lookups.append(key)
-        return fresh(key)
+        def counted(key: str) -> object:
+            lookups.append(key)
+            return fresh(key)
 
-    srv.ready.fresh = counted
-    try:
+        srv.ready.fresh = counted
         first = ask(wire, "/css/plain.css")
         app._meta.clear()  # past meta_ttl, as far as the cache knows
         for _ in range(3):
@@ -330,12 +334,6 @@ def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path
         part = ask(wire, "/css/plain.css", b"Range: bytes=0-3\r\n")
         assert part.startswith(b"HTTP/1.1 206 ") and part.endswith(b"BODY")
         assert ask(wire, "/css/plain.css").endswith(TEXT.upper())
-    finally:
-        wire.conn.connection_lost(None)
-        wire.close()
-        srv.ready.clear()
-        app.close()
-        srv.loop.close()
 
 
 def test_the_app_renews_natively_and_leaves_a_change_to_files_still(
