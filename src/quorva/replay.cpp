@@ -27,9 +27,8 @@
  * or carries the stamp of such a renewal made here within its time to
  * live (renew.cpp, `stamped`), and a kept file's name leads to the same
  * inode, size, mtime and ctime (one lstat, none where the renewal has
- * just made it).  Anything else, a
- * Python error included, is left to the Python path, which stays the
- * reference.
+ * just made it).  Anything else, a Python error included, is left to the
+ * Python path, which stays the reference.
  *
  * The socket is written only if the caller says its transport holds
  * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
