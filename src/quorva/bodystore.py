@@ -20,8 +20,8 @@ body read into one worker's store is seldom asked of it again, while a
 gzip made there is the only copy.  Each entry is charged its length plus
 `ENTRY_COST`, the key, the bytes object and the dictionary's links, so
 that even entries of no length (the mark of a file that gzip does not
-shrink) are bounded in number.  A get is a hit's only bookkeeping: it moves the entry to the most
-recently used end.
+shrink) are bounded in number.  A get is a hit's only bookkeeping: it
+moves the entry to the most recently used end.
 
 The store is used from the event loop and from the compression worker
 (app.py), and may be from an embedder's threads.  Writers take its lock,
