@@ -26,7 +26,6 @@ from fake_transport import Wire, parse
 from server_util import running_server
 
 import quorva._serve
-import quorva.protocol
 from quorva.app import App
 from quorva.protocol import Connection, Phase
 from quorva.ready import READY_COPY_MAX, READY_MAX, Offer, ReadyAnswers, head_scanner
@@ -228,25 +227,28 @@ def test_what_decides_a_kept_answer(
     # itself: the table's own look (`get`) is for what it leaves.
     hits: list[object] = []
     looks: list[str] = []
-    real_replayed, real_get = Connection._replayed, ReadyAnswers.get
-    real_idle_again = Connection._idle_again
+    real_replay, real_get = Connection._replay, ReadyAnswers.get
 
-    def replayed(self: Connection, ready: Any, logged: Any, unsent: int) -> None:
-        hits.append(ready)
-        real_replayed(self, ready, logged, unsent)
+    def native(*args: Any) -> Any:
+        # The native replay, as the connection calls it: an answer it
+        # found is a hit, whether it went whole or in part.
+        found = quorva._serve.replay(*args)
+        if found is not None and len(found) == 3:
+            hits.append(found[0])
+        return found
 
-    def idle_again(self: Connection) -> None:
-        hits.append(self)
-        real_idle_again(self)
+    def replay(self: Connection, ready: Any, logged: Any) -> None:
+        hits.append(ready)  # found by the table's own look
+        real_replay(self, ready, logged)
 
     def get(self: ReadyAnswers, data: str) -> Any:
         looks.append(data)
         return real_get(self, data)
 
-    monkeypatch.setattr(Connection, "_replayed", replayed)
-    monkeypatch.setattr(Connection, "_idle_again", idle_again)
+    monkeypatch.setattr(Connection, "_replay", replay)
     monkeypatch.setattr(ReadyAnswers, "get", get)
     one, two = Wire(server), Wire(server)
+    one.conn.replay = two.conn.replay = native
     fresh = make_server(site)
     ref = Wire(fresh)
     try:
@@ -316,8 +318,10 @@ def test_a_replayed_connection_is_idle_again(
         other.conn.data_received(req(b"/a.txt"))  # a replay
         assert list(server.idle) == [wire.conn, other.conn]
         now[0] += 5.0
+        server.stalled[wire.conn] = None  # as the sweeper marks a slow one
         wire.conn.data_received(req(b"/a.txt"))  # a replay
         assert list(server.idle) == [other.conn, wire.conn]
+        assert wire.conn not in server.stalled  # judged again from now
         assert wire.conn.phase == Phase.IDLE
         assert wire.conn.deadline == now[0] + server.limits.idle_timeout
         assert [a[0] for a in parse(wire_bytes(wire))] == [200, 200]
@@ -709,9 +713,10 @@ def test_a_head_the_socket_takes_in_part_goes_on_through_the_transport(
         os.write(sockfd, (lines[ready.status] + ready.head)[:10])
         return (ready, logged, unsent - 10)
 
-    monkeypatch.setattr(quorva.protocol, "replay", send_part)
+    monkeypatch.setattr(wire.conn, "replay", send_part)
     wire.conn.data_received(req(path))
     got = drain(wire)
+    assert wire.transport.out  # the rest went through the transport
     assert got[:10] + bytes(wire.transport.out) + got[10:] == first
 
 

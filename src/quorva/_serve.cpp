@@ -1,7 +1,8 @@
 /* _serve: the module frame.  The scanner lives in headscan.cpp, the
  * confined open in beneath.cpp, the ready answer's send in replay.cpp,
- * an entry's renewal past its time to live in renew.cpp;
- * nothing here holds logic of its own. */
+ * an entry's renewal past its time to live in renew.cpp, a connection's
+ * reads between requests in connbase.cpp; nothing here holds logic of its
+ * own. */
 #include "serve.h"
 
 namespace {
@@ -48,8 +49,8 @@ PyMethodDef methods[] = {
 PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
-    .m_doc = "The server's native helpers: HeadScanner, open_beneath, replay, "
-             "renew, stamp, send_ready",
+    .m_doc = "The server's native helpers: HeadScanner, ConnectionBase, "
+             "open_beneath, replay, renew, stamp, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };
@@ -60,7 +61,8 @@ PyModuleDef module = {
 PyMODINIT_FUNC
 PyInit__serve(void)
 {
-    if (PyType_Ready(&HeadScannerType) < 0) {
+    if (PyType_Ready(&HeadScannerType) < 0
+        || PyType_Ready(&ConnectionBaseType) < 0) {
         return nullptr;
     }
     PyObject *mod = PyModule_Create(&module);
@@ -68,6 +70,12 @@ PyInit__serve(void)
         return nullptr;
     }
     if (PyModule_AddObjectRef(mod, "HeadScanner", (PyObject *)&HeadScannerType)
+        < 0) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    if (PyModule_AddObjectRef(mod, "ConnectionBase",
+                              (PyObject *)&ConnectionBaseType)
         < 0) {
         Py_DECREF(mod);
         return nullptr;

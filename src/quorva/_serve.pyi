@@ -1,4 +1,5 @@
-"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp, renew.cpp)."""
+"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp, renew.cpp,
+connbase.cpp)."""
 
 from collections.abc import Callable
 from typing import Any
@@ -25,6 +26,21 @@ class HeadScanner:
         max_header_bytes: int,
     ) -> None: ...
     def scan(self, data: bytes, /) -> tuple[str, dict[bytes, bytes] | None] | None: ...
+
+class ConnectionBase:
+    server: Any
+    clock: Any
+    ready: Any
+    scanner: HeadScanner
+    replay: Callable[..., Any]
+    phase: int
+    deadline: float
+    sockfd: int
+    closing: bool
+    blocked: bool
+    fresh: bool
+    def data_received(self, data: bytes, /) -> None: ...
+    def _idle_again(self) -> None: ...
 
 def open_beneath(dirfd: int, path: str, flags: int, /) -> int: ...
 def replay(

@@ -2,11 +2,14 @@
 
 A connection answers its requests strictly in order; its reads are parsed
 into requests by its `RequestReader` (reader.py), the read side, and ready
-answers (ready.py) skip the reader for a read the head scanner keys.  A request whose
-answer cannot be written at once (the socket is full, or a file is on its
-way through the kernel) makes the connection busy: requests parsed after it
-wait in a queue and reading stops until the queue is empty, so that a
-client that pipelines without reading holds at most one buffer of requests.
+answers (ready.py) skip the reader for a read the head scanner keys: most
+such reads are settled by `ConnectionBase.data_received` (connbase.cpp)
+without a Python frame of their own, and the rest come here (`_read`).
+A request whose answer cannot be written at once (the socket is full, or a
+file is on its way through the kernel) makes the connection busy: requests
+parsed after it wait in a queue and reading stops until the queue is
+empty, so that a client that pipelines without reading holds at most one
+buffer of requests.
 
 The write buffer limits are set to zero, so the transport reports every
 byte it could not send at once (pause_writing) and the moment its buffer is
@@ -49,11 +52,11 @@ import time
 from collections import deque
 from typing import TYPE_CHECKING, Final, cast
 
-from quorva._serve import replay, send_ready
+from quorva._serve import ConnectionBase, replay, send_ready
 from quorva.accesslog import request_line
 from quorva.filesender import FileSender, Sent
 from quorva.reader import WANTED, Request, RequestReader
-from quorva.ready import Offer, Ready
+from quorva.ready import Offer, Ready, ReadyAnswers
 from quorva.response import Later, Response
 from quorva.tls import bound_buffers
 
@@ -103,17 +106,24 @@ class Phase(enum.IntEnum):
     LINGER = 4  # the last answer is out; reading on until the client closes
 
 
-class Connection(asyncio.Protocol):
+class Connection(ConnectionBase, asyncio.Protocol):
+    # The state a read between requests looks at is ConnectionBase's:
+    # `server`, `clock`, `ready`, `scanner`, `replay`, `phase`, `deadline`,
+    # `sockfd`, `closing`, `blocked` and `fresh`.
     __slots__ = (
-        "app", "blocked", "client", "closing", "deadline", "file", "fresh", "later", "linger",
-        "loop", "mark_at", "mark_taken", "offer", "offered", "paused", "phase", "queue",
-        "reader", "ready", "scanner", "seen_buffer", "server", "sockfd", "taken", "transport",
-        "unlogged",
+        "app", "client", "file", "later", "linger", "loop", "mark_at", "mark_taken", "offer",
+        "offered", "paused", "queue", "reader", "seen_buffer", "taken", "transport", "unlogged",
     )  # fmt: skip
+
+    server: Server
+    ready: ReadyAnswers
+    phase: Phase
 
     def __init__(self, server: Server) -> None:
         self.server = server
         self.app = server.app
+        self.clock = server.app.clock
+        self.replay = replay
         self.loop = server.loop
         self.transport: asyncio.Transport | None = None
         self.sockfd = -1
@@ -212,42 +222,22 @@ class Connection(asyncio.Protocol):
         self.transport = None
         self.closing = True
 
-    def data_received(self, data: bytes) -> None:
-        if self.closing:
-            return  # after the last answer, or lingering: read and dropped
-        clock = self.app.clock
-        clock.tick()
+    def _read(self, data: bytes, scanned: tuple[str, dict[bytes, bytes] | None] | None) -> None:
+        """A read that data_received (ConnectionBase, connbase.cpp) did not
+        settle, the clock already ticked.  Between requests, a read that is
+        one simple request is answered from the ready table where its key
+        was answered before: natively where the answer is right as it
+        stands (replay.cpp), else, with `scanned` its (key, logged), here
+        after the table's own look; any other simple one may become one.
+        The socket is the native side's only while the transport holds
+        nothing (`blocked` is any byte unsent: connection_made)."""
         key = None
-        if self.phase == Phase.IDLE and not self.server.closing:
-            # Between requests: a read that is one simple request whose key
-            # was answered before is answered again at once, natively where
-            # the answer is right as it stands (replay.cpp), else after the
-            # table's own look; any other simple one may become one.  The
-            # socket is the native side's only while the transport holds
-            # nothing (`blocked` is any byte unsent: connection_made).
-            table = self.ready
-            scanned = replay(
-                self.scanner,
-                table.map,
-                table.fresh,
-                data,
-                -1 if self.blocked else self.sockfd,
-                clock.status_lines,
-                table.renewal,
-            )
-            if scanned is not None:
-                if len(scanned) == 3:
-                    ready, logged, unsent = scanned
-                    if unsent or self.server.access_log is not None:
-                        self._replayed(ready, logged, unsent)
-                    else:
-                        self._idle_again()
-                    return
-                key, logged = scanned
-                ready = table.get(key)
-                if ready is not None:
-                    self._replay(ready, logged)
-                    return
+        if scanned is not None:
+            key, logged = scanned
+            ready = self.ready.get(key)
+            if ready is not None:
+                self._replay(ready, logged)
+                return
         self.offered = key
         try:
             whole = self.reader.feed(data)
@@ -441,19 +431,6 @@ class Connection(asyncio.Protocol):
             self._replayed(ready, logged, unsent)
         else:
             self._idle_again()
-
-    def _idle_again(self) -> None:
-        """After a ready answer that went whole to the socket, with no log
-        line to write: `_set_phase(IDLE)` from IDLE, where the reader holds
-        nothing (it would have made the phase HEAD or BODY): the idle
-        deadline again from now, and the newest place among the idle."""
-        self.fresh = False
-        srv = self.server
-        idle = srv.idle
-        idle.pop(self, None)
-        srv.stalled.pop(self, None)
-        self.deadline = time.monotonic() + srv.limits.idle_timeout
-        idle[self] = None
 
     def _replayed(self, ready: Ready, logged: dict[bytes, bytes] | None, unsent: int) -> None:
         """Completes a ready answer of which all but the last `unsent`

@@ -1,7 +1,8 @@
 /* _serve: the server's own native helpers, beside _fastops and apart from
  * it.  headscan.cpp reads a request head without one Python call per
  * header; beneath.cpp opens a path below a directory in one system call;
- * replay.cpp finds a ready answer for a read and sends it. */
+ * replay.cpp finds a ready answer for a read and sends it; connbase.cpp
+ * settles a connection's read that such an answer settles. */
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,6 +13,7 @@
 #include <cstddef>
 
 extern PyTypeObject HeadScannerType;
+extern PyTypeObject ConnectionBaseType;
 
 /* Owns a new reference until released, so that a function's early returns
  * leave no object behind. */

@@ -1,0 +1,440 @@
+/* connbase: what a connection's reads between requests need, and the read
+ * that a ready answer settles.
+ *
+ * On a busy server most reads are one simple request whose answer is ready
+ * (ready.py, replay.cpp).  Around the replay itself, Python spent about as
+ * much again: the read's frame, the clock's tick, the checks of the
+ * connection's state and, after the answer, its books (idle again, a new
+ * deadline).  `ConnectionBase` is the base of protocol.Connection.  It holds
+ * the state those reads look at as members, which Python reads and writes
+ * as it would slots, and its `data_received` settles such a read with no
+ * Python frame.  Every other read goes, with what the scan found, to the
+ * connection's `_read`, and an answer the socket did not take whole to
+ * its `_replayed`: the Python side stays the reference for both.
+ *
+ * The members:
+ *
+ *   server, clock, ready, scanner   the Server, the App's Clock, the ready
+ *                                   table this connection uses and its
+ *                                   scanner;
+ *   replay                          the callable that answers from the
+ *                                   table (_serve.replay; a test may stand
+ *                                   in for it);
+ *   phase                           a Phase, an int: 0 is IDLE;
+ *   deadline, sockfd                as protocol.py has them;
+ *   closing, blocked, fresh         bools.
+ *
+ * What it reads of other objects (the server's `closing`, `access_log`,
+ * `idle`, `stalled` and `limits.idle_timeout`; the table's `map`, `fresh`
+ * and `renewal`; the clock's `second` and `status_lines`) it reads anew at
+ * each read, as the Python did, so that nothing here is a copy to keep in
+ * step.  The clocks are the time module's functions as they are at the
+ * call (time.time, time.monotonic): what Python code would call.
+ *
+ * Every call here may run Python code (the replay's lookups, the clock's
+ * tick, a dict's hash and compare); the connection's members are read
+ * again after each, never held as borrowed references across one. */
+#include "serve.h"
+
+#include <structmember.h>
+
+namespace {
+
+struct ConnectionBase {
+    PyObject_HEAD
+    PyObject *server;
+    PyObject *clock;
+    PyObject *ready;
+    PyObject *scanner;
+    PyObject *replay;
+    PyObject *phase;
+    double deadline;
+    int sockfd;
+    char closing;
+    char blocked;
+    char fresh;
+};
+
+enum Name : int {
+    N_CLOSING,
+    N_ACCESS_LOG,
+    N_IDLE,
+    N_STALLED,
+    N_LIMITS,
+    N_IDLE_TIMEOUT,
+    N_MAP,
+    N_FRESH,
+    N_RENEWAL,
+    N_SECOND,
+    N_STATUS_LINES,
+    N_TICK,
+    N_TIME,
+    N_MONOTONIC,
+    N_READ,
+    N_REPLAYED,
+    N_COUNT,
+};
+
+const char *const name_text[N_COUNT] = {
+    "closing", "access_log",   "idle",         "stalled",
+    "limits",  "idle_timeout", "map",          "fresh",
+    "renewal", "second",       "status_lines", "tick",
+    "time",    "monotonic",    "_read",        "_replayed",
+};
+
+/* Interned names and the time module, made once and kept for the
+ * process's life. */
+PyObject *names[N_COUNT];
+PyObject *time_module;
+
+bool
+have_names()
+{
+    for (int i = 0; i < N_COUNT; ++i) {
+        if (names[i] == nullptr) {
+            names[i] = PyUnicode_InternFromString(name_text[i]);
+            if (names[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+    if (time_module == nullptr) {
+        time_module = PyImport_ImportModule("time");
+    }
+    return time_module != nullptr;
+}
+
+/* time.<name>() as a double, the function as the module has it now (a
+ * test may stand in for it), found in the module's own dictionary. */
+bool
+clock_now(Name name, double *out)
+{
+    Ref fn, now;
+    fn.obj = Py_XNewRef(
+        PyDict_GetItemWithError(PyModule_GetDict(time_module), names[name]));
+    if (fn.obj == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_AttributeError, names[name]);
+        }
+        return false;
+    }
+    now.obj = PyObject_CallNoArgs(fn.obj);
+    if (now.obj == nullptr) {
+        return false;
+    }
+    *out = PyFloat_AsDouble(now.obj);
+    return !(*out == -1.0 && PyErr_Occurred());
+}
+
+/* The clock's tick where the second has changed (Clock.tick renders its
+ * texts once a second and does nothing within one, so the call is spared
+ * there). */
+bool
+tick(PyObject *clock)
+{
+    double now = 0.0;
+    if (!clock_now(N_TIME, &now)) {
+        return false;
+    }
+    Ref second;
+    second.obj = PyObject_GetAttr(clock, names[N_SECOND]);
+    if (second.obj == nullptr) {
+        return false;
+    }
+    long long was = 0;
+    if (exact_int(second.obj, &was) && was == static_cast<long long>(now)) {
+        return true; /* int(time.time()), as Clock.tick takes it */
+    }
+    Ref done;
+    done.obj = PyObject_CallMethodNoArgs(clock, names[N_TICK]);
+    return done.obj != nullptr;
+}
+
+/* obj.<name>, a new reference, or nullptr with an exception set. */
+PyObject *
+attr(PyObject *obj, Name name)
+{
+    return PyObject_GetAttr(obj, names[name]);
+}
+
+/* dict.pop(key, None), the result dropped, with no KeyError made on the
+ * way: most connections are in neither book when asked. */
+bool
+discard(PyObject *dict, PyObject *key)
+{
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "the server's books must be dicts");
+        return false;
+    }
+    int held = PyDict_Contains(dict, key);
+    return held == 0 || (held > 0 && PyDict_DelItem(dict, key) == 0);
+}
+
+/* After an answer that went whole to the socket, with no log line to
+ * write: the connection is idle again as `_set_phase(IDLE)` leaves it from
+ * IDLE where the reader holds nothing (it would have made the phase HEAD
+ * or BODY): the newest among the idle, its idle deadline from now. */
+bool
+idle_again(ConnectionBase *self)
+{
+    self->fresh = 0;
+    Ref server, idle, stalled, limits, timeout;
+    server.obj = Py_NewRef(self->server);
+    idle.obj = attr(server.obj, N_IDLE);
+    if (idle.obj == nullptr || !discard(idle.obj, (PyObject *)self)) {
+        return false;
+    }
+    stalled.obj = attr(server.obj, N_STALLED);
+    if (stalled.obj == nullptr || !discard(stalled.obj, (PyObject *)self)) {
+        return false;
+    }
+    limits.obj = attr(server.obj, N_LIMITS);
+    if (limits.obj == nullptr) {
+        return false;
+    }
+    timeout.obj = attr(limits.obj, N_IDLE_TIMEOUT);
+    if (timeout.obj == nullptr) {
+        return false;
+    }
+    double wait = PyFloat_AsDouble(timeout.obj);
+    double now = 0.0;
+    if ((wait == -1.0 && PyErr_Occurred()) || !clock_now(N_MONOTONIC, &now)) {
+        return false;
+    }
+    self->deadline = now + wait;
+    return PyDict_SetItem(idle.obj, (PyObject *)self, Py_None) == 0;
+}
+
+/* Whether the connection is between requests and the server not stopping:
+ * 1, 0, or -1 with an exception set. */
+int
+between_requests(ConnectionBase *self)
+{
+    if (self->phase == nullptr || !PyLong_Check(self->phase)) {
+        return 0;
+    }
+    int overflow = 0;
+    long phase = PyLong_AsLongAndOverflow(self->phase, &overflow);
+    if (phase == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (phase != 0 || overflow != 0) {
+        return 0;
+    }
+    Ref server, closing;
+    server.obj = Py_NewRef(self->server);
+    closing.obj = attr(server.obj, N_CLOSING);
+    if (closing.obj == nullptr) {
+        return -1;
+    }
+    int stopping = PyObject_IsTrue(closing.obj);
+    return stopping < 0 ? -1 : !stopping;
+}
+
+/* The replay of this read: its result (None, (key, logged) or (ready,
+ * logged, unsent); replay.cpp), or nullptr with an exception set. */
+PyObject *
+replay_read(ConnectionBase *self, PyObject *data)
+{
+    Ref table, replay, scanner, clock;
+    table.obj = Py_NewRef(self->ready);
+    replay.obj = Py_NewRef(self->replay);
+    scanner.obj = Py_NewRef(self->scanner);
+    clock.obj = Py_NewRef(self->clock);
+    Ref map, fresh, renewal, lines, sockfd;
+    map.obj = attr(table.obj, N_MAP);
+    if (map.obj == nullptr) {
+        return nullptr;
+    }
+    fresh.obj = attr(table.obj, N_FRESH);
+    if (fresh.obj == nullptr) {
+        return nullptr;
+    }
+    renewal.obj = attr(table.obj, N_RENEWAL);
+    if (renewal.obj == nullptr) {
+        return nullptr;
+    }
+    lines.obj = attr(clock.obj, N_STATUS_LINES);
+    if (lines.obj == nullptr) {
+        return nullptr;
+    }
+    /* The socket is the replay's only while the transport holds nothing. */
+    sockfd.obj = PyLong_FromLong(self->blocked ? -1 : self->sockfd);
+    if (sockfd.obj == nullptr) {
+        return nullptr;
+    }
+    PyObject *args[] = {scanner.obj, map.obj,   fresh.obj,  data,
+                        sockfd.obj,  lines.obj, renewal.obj};
+    return PyObject_Vectorcall(replay.obj, args, 7, nullptr);
+}
+
+/* Whether the server keeps an access log: 1, 0, or -1 with an exception
+ * set. */
+int
+logs(ConnectionBase *self)
+{
+    Ref server, log;
+    server.obj = Py_NewRef(self->server);
+    log.obj = attr(server.obj, N_ACCESS_LOG);
+    if (log.obj == nullptr) {
+        return -1;
+    }
+    return log.obj != Py_None;
+}
+
+PyObject *
+ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
+{
+    if (self->closing) {
+        Py_RETURN_NONE; /* after the last answer, or lingering: dropped */
+    }
+    if (!have_names() || self->server == nullptr || self->clock == nullptr
+        || self->ready == nullptr || self->scanner == nullptr
+        || self->replay == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_AttributeError,
+                            "data_received before the connection was made");
+        }
+        return nullptr;
+    }
+    Ref clock;
+    clock.obj = Py_NewRef(self->clock);
+    if (!tick(clock.obj)) {
+        return nullptr;
+    }
+    Ref scanned;
+    int idle = between_requests(self);
+    if (idle < 0) {
+        return nullptr;
+    }
+    if (idle) {
+        scanned.obj = replay_read(self, data);
+        if (scanned.obj == nullptr) {
+            return nullptr;
+        }
+        if (PyTuple_CheckExact(scanned.obj)
+            && PyTuple_GET_SIZE(scanned.obj) == 3) {
+            PyObject *unsent = PyTuple_GET_ITEM(scanned.obj, 2);
+            long long left = -1;
+            if (exact_int(unsent, &left) && left == 0) {
+                int logged = logs(self);
+                if (logged < 0) {
+                    return nullptr;
+                }
+                if (!logged) {
+                    return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
+                }
+            }
+            PyObject *args[] = {(PyObject *)self,
+                                PyTuple_GET_ITEM(scanned.obj, 0),
+                                PyTuple_GET_ITEM(scanned.obj, 1), unsent};
+            return PyObject_VectorcallMethod(names[N_REPLAYED], args, 4,
+                                             nullptr);
+        }
+    }
+    PyObject *args[] = {(PyObject *)self, data,
+                        scanned.obj == nullptr ? Py_None : scanned.obj};
+    return PyObject_VectorcallMethod(names[N_READ], args, 3, nullptr);
+}
+
+PyObject *
+ConnectionBase_idle_again(ConnectionBase *self, PyObject *)
+{
+    if (!have_names() || self->server == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_AttributeError, "server");
+        }
+        return nullptr;
+    }
+    return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
+}
+
+int
+ConnectionBase_traverse(ConnectionBase *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->server);
+    Py_VISIT(self->clock);
+    Py_VISIT(self->ready);
+    Py_VISIT(self->scanner);
+    Py_VISIT(self->replay);
+    Py_VISIT(self->phase);
+    return 0;
+}
+
+int
+ConnectionBase_clear(ConnectionBase *self)
+{
+    Py_CLEAR(self->server);
+    Py_CLEAR(self->clock);
+    Py_CLEAR(self->ready);
+    Py_CLEAR(self->scanner);
+    Py_CLEAR(self->replay);
+    Py_CLEAR(self->phase);
+    return 0;
+}
+
+void
+ConnectionBase_dealloc(ConnectionBase *self)
+{
+    PyObject_GC_UnTrack(self);
+    ConnectionBase_clear(self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+PyMethodDef ConnectionBase_methods[] = {
+    {"data_received", (PyCFunction)ConnectionBase_data_received, METH_O,
+     "data_received(data)\n\n"
+     "A read: settled here where it is one simple request between requests\n"
+     "whose ready answer went whole to the socket with no log line to\n"
+     "write; else handed to _replayed (an answer sent in part, or logged)\n"
+     "or to _read(data, scanned), with the scanner's (key, logged) or None."},
+    {"_idle_again", (PyCFunction)ConnectionBase_idle_again, METH_NOARGS,
+     "_idle_again()\n\n"
+     "After a ready answer that went whole to the socket, with no log line\n"
+     "to write: the newest among the server's idle connections, its idle\n"
+     "deadline from now (time.monotonic)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+PyMemberDef ConnectionBase_members[] = {
+    {"server", T_OBJECT_EX, offsetof(ConnectionBase, server), 0, nullptr},
+    {"clock", T_OBJECT_EX, offsetof(ConnectionBase, clock), 0, nullptr},
+    {"ready", T_OBJECT_EX, offsetof(ConnectionBase, ready), 0, nullptr},
+    {"scanner", T_OBJECT_EX, offsetof(ConnectionBase, scanner), 0, nullptr},
+    {"replay", T_OBJECT_EX, offsetof(ConnectionBase, replay), 0, nullptr},
+    {"phase", T_OBJECT_EX, offsetof(ConnectionBase, phase), 0, nullptr},
+    {"deadline", T_DOUBLE, offsetof(ConnectionBase, deadline), 0, nullptr},
+    {"sockfd", T_INT, offsetof(ConnectionBase, sockfd), 0, nullptr},
+    {"closing", T_BOOL, offsetof(ConnectionBase, closing), 0, nullptr},
+    {"blocked", T_BOOL, offsetof(ConnectionBase, blocked), 0, nullptr},
+    {"fresh", T_BOOL, offsetof(ConnectionBase, fresh), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject ConnectionBaseType = {
+    // clang-format off
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quorva._serve.ConnectionBase",
+    // clang-format on
+    .tp_basicsize = sizeof(ConnectionBase),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)ConnectionBase_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "ConnectionBase()\n\n"
+              "The state a connection's reads between requests look at, and\n"
+              "data_received, which settles those a ready answer settles.",
+    .tp_traverse = (traverseproc)ConnectionBase_traverse,
+    .tp_clear = (inquiry)ConnectionBase_clear,
+    .tp_methods = ConnectionBase_methods,
+    .tp_members = ConnectionBase_members,
+    .tp_new = PyType_GenericNew,
+};
+#pragma GCC diagnostic pop
