@@ -90,13 +90,8 @@ PyObject *time_module;
 bool
 have_names()
 {
-    for (int i = 0; i < N_COUNT; ++i) {
-        if (names[i] == nullptr) {
-            names[i] = PyUnicode_InternFromString(name_text[i]);
-            if (names[i] == nullptr) {
-                return false;
-            }
-        }
+    if (!intern_names(name_text, names, N_COUNT)) {
+        return false;
     }
     if (time_module == nullptr) {
         time_module = PyImport_ImportModule("time");
@@ -405,27 +400,28 @@ ConnectionBase_idle_again(ConnectionBase *self, PyObject *)
     return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
 }
 
+/* The members that hold objects, for the cyclic collector: a connection
+ * and its server refer to each other. */
+PyObject *ConnectionBase::*const held[] = {
+    &ConnectionBase::server,  &ConnectionBase::clock,  &ConnectionBase::ready,
+    &ConnectionBase::scanner, &ConnectionBase::replay, &ConnectionBase::phase,
+};
+
 int
 ConnectionBase_traverse(ConnectionBase *self, visitproc visit, void *arg)
 {
-    Py_VISIT(self->server);
-    Py_VISIT(self->clock);
-    Py_VISIT(self->ready);
-    Py_VISIT(self->scanner);
-    Py_VISIT(self->replay);
-    Py_VISIT(self->phase);
+    for (PyObject *ConnectionBase::*member : held) {
+        Py_VISIT(self->*member);
+    }
     return 0;
 }
 
 int
 ConnectionBase_clear(ConnectionBase *self)
 {
-    Py_CLEAR(self->server);
-    Py_CLEAR(self->clock);
-    Py_CLEAR(self->ready);
-    Py_CLEAR(self->scanner);
-    Py_CLEAR(self->replay);
-    Py_CLEAR(self->phase);
+    for (PyObject *ConnectionBase::*member : held) {
+        Py_CLEAR(self->*member);
+    }
     return 0;
 }
 

@@ -69,15 +69,7 @@ PyObject *names[N_COUNT];
 bool
 have_names()
 {
-    for (int i = 0; i < N_COUNT; ++i) {
-        if (names[i] == nullptr) {
-            names[i] = PyUnicode_InternFromString(name_text[i]);
-            if (names[i] == nullptr) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return intern_names(name_text, names, N_COUNT);
 }
 
 /* An exact int attribute as a long long; false (no exception) otherwise. */
@@ -334,6 +326,20 @@ stat_name(PyObject *real, struct stat *st)
         return false;
     }
     return lstat(path, st) == 0;
+}
+
+bool
+intern_names(const char *const *texts, PyObject **out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (out[i] == nullptr) {
+            out[i] = PyUnicode_InternFromString(texts[i]);
+            if (out[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool

@@ -55,6 +55,11 @@ struct Looks {
     int judge(PyObject *real, PyObject *stamp) const;
 };
 
+/* Interns each of the `count` texts into `out` where it is not yet: names
+ * made once and kept for the process's life.  False, with an exception set,
+ * where one cannot be made. */
+bool intern_names(const char *const *texts, PyObject **out, int count);
+
 /* An exact int as a long long; false, with no exception set, for anything
  * else (another type, or too large). */
 bool exact_int(PyObject *obj, long long *out);
