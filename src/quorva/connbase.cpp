@@ -162,6 +162,14 @@ attr(PyObject *obj, Name name)
     return value;
 }
 
+/* out = obj.<name>; false with an exception set where it has none. */
+bool
+take(Ref *out, PyObject *obj, Name name)
+{
+    out->obj = attr(obj, name);
+    return out->obj != nullptr;
+}
+
 /* time.<name>() as a double, the function as the module has it now (a
  * test may stand in for it), found in the module's own dictionary. */
 bool
@@ -231,20 +239,12 @@ idle_again(ConnectionBase *self)
     self->fresh = 0;
     Ref server, idle, stalled, limits, timeout;
     server.obj = Py_NewRef(self->server);
-    idle.obj = attr(server.obj, N_IDLE);
-    if (idle.obj == nullptr || !discard(idle.obj, (PyObject *)self)) {
-        return false;
-    }
-    stalled.obj = attr(server.obj, N_STALLED);
-    if (stalled.obj == nullptr || !discard(stalled.obj, (PyObject *)self)) {
-        return false;
-    }
-    limits.obj = attr(server.obj, N_LIMITS);
-    if (limits.obj == nullptr) {
-        return false;
-    }
-    timeout.obj = attr(limits.obj, N_IDLE_TIMEOUT);
-    if (timeout.obj == nullptr) {
+    if (!take(&idle, server.obj, N_IDLE)
+        || !discard(idle.obj, (PyObject *)self)
+        || !take(&stalled, server.obj, N_STALLED)
+        || !discard(stalled.obj, (PyObject *)self)
+        || !take(&limits, server.obj, N_LIMITS)
+        || !take(&timeout, limits.obj, N_IDLE_TIMEOUT)) {
         return false;
     }
     double wait = PyFloat_AsDouble(timeout.obj);
@@ -293,20 +293,9 @@ replay_read(ConnectionBase *self, PyObject *data)
     scanner.obj = Py_NewRef(self->scanner);
     clock.obj = Py_NewRef(self->clock);
     Ref map, fresh, renewal, lines, sockfd;
-    map.obj = attr(table.obj, N_MAP);
-    if (map.obj == nullptr) {
-        return nullptr;
-    }
-    fresh.obj = attr(table.obj, N_FRESH);
-    if (fresh.obj == nullptr) {
-        return nullptr;
-    }
-    renewal.obj = attr(table.obj, N_RENEWAL);
-    if (renewal.obj == nullptr) {
-        return nullptr;
-    }
-    lines.obj = attr(clock.obj, N_STATUS_LINES);
-    if (lines.obj == nullptr) {
+    if (!take(&map, table.obj, N_MAP) || !take(&fresh, table.obj, N_FRESH)
+        || !take(&renewal, table.obj, N_RENEWAL)
+        || !take(&lines, clock.obj, N_STATUS_LINES)) {
         return nullptr;
     }
     /* The socket is the replay's only while the transport holds nothing. */
