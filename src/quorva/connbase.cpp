@@ -162,6 +162,19 @@ attr(PyObject *obj, Name name)
     return value;
 }
 
+/* A new reference to one of the connection's members, or nullptr with an
+ * AttributeError where it is not set (before __init__ set it, or deleted
+ * since: Python code runs between the reads of a member). */
+PyObject *
+own(PyObject *value, const char *name)
+{
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "the connection has no %s", name);
+        return nullptr;
+    }
+    return Py_NewRef(value);
+}
+
 /* out = obj.<name>; false with an exception set where it has none. */
 bool
 take(Ref *out, PyObject *obj, Name name)
@@ -217,7 +230,7 @@ tick(PyObject *clock)
 }
 
 /* dict.pop(key, None), the result dropped, with no KeyError made on the
- * way: most connections are in neither book when asked. */
+ * way: a connection is seldom among the stalled when it is asked. */
 bool
 discard(PyObject *dict, PyObject *key)
 {
@@ -238,8 +251,8 @@ idle_again(ConnectionBase *self)
 {
     self->fresh = 0;
     Ref server, idle, stalled, limits, timeout;
-    server.obj = Py_NewRef(self->server);
-    if (!take(&idle, server.obj, N_IDLE)
+    server.obj = own(self->server, "server");
+    if (server.obj == nullptr || !take(&idle, server.obj, N_IDLE)
         || !discard(idle.obj, (PyObject *)self)
         || !take(&stalled, server.obj, N_STALLED)
         || !discard(stalled.obj, (PyObject *)self)
@@ -273,9 +286,8 @@ between_requests(ConnectionBase *self)
         return 0;
     }
     Ref server, closing;
-    server.obj = Py_NewRef(self->server);
-    closing.obj = attr(server.obj, N_CLOSING);
-    if (closing.obj == nullptr) {
+    server.obj = own(self->server, "server");
+    if (server.obj == nullptr || !take(&closing, server.obj, N_CLOSING)) {
         return -1;
     }
     int stopping = PyObject_IsTrue(closing.obj);
@@ -288,12 +300,14 @@ PyObject *
 replay_read(ConnectionBase *self, PyObject *data)
 {
     Ref table, replay, scanner, clock;
-    table.obj = Py_NewRef(self->ready);
-    replay.obj = Py_NewRef(self->replay);
-    scanner.obj = Py_NewRef(self->scanner);
-    clock.obj = Py_NewRef(self->clock);
+    table.obj = own(self->ready, "ready");
+    replay.obj = own(self->replay, "replay");
+    scanner.obj = own(self->scanner, "scanner");
+    clock.obj = own(self->clock, "clock");
     Ref map, fresh, renewal, lines, sockfd;
-    if (!take(&map, table.obj, N_MAP) || !take(&fresh, table.obj, N_FRESH)
+    if (table.obj == nullptr || replay.obj == nullptr || scanner.obj == nullptr
+        || clock.obj == nullptr || !take(&map, table.obj, N_MAP)
+        || !take(&fresh, table.obj, N_FRESH)
         || !take(&renewal, table.obj, N_RENEWAL)
         || !take(&lines, clock.obj, N_STATUS_LINES)) {
         return nullptr;
@@ -314,9 +328,8 @@ int
 logs(ConnectionBase *self)
 {
     Ref server, log;
-    server.obj = Py_NewRef(self->server);
-    log.obj = attr(server.obj, N_ACCESS_LOG);
-    if (log.obj == nullptr) {
+    server.obj = own(self->server, "server");
+    if (server.obj == nullptr || !take(&log, server.obj, N_ACCESS_LOG)) {
         return -1;
     }
     return log.obj != Py_None;
@@ -328,18 +341,12 @@ ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
     if (self->closing) {
         Py_RETURN_NONE; /* after the last answer, or lingering: dropped */
     }
-    if (!have_names() || self->server == nullptr || self->clock == nullptr
-        || self->ready == nullptr || self->scanner == nullptr
-        || self->replay == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_AttributeError,
-                            "data_received before the connection was made");
-        }
+    if (!have_names()) {
         return nullptr;
     }
     Ref clock;
-    clock.obj = Py_NewRef(self->clock);
-    if (!tick(clock.obj)) {
+    clock.obj = own(self->clock, "clock");
+    if (clock.obj == nullptr || !tick(clock.obj)) {
         return nullptr;
     }
     Ref scanned;
@@ -380,10 +387,7 @@ ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
 PyObject *
 ConnectionBase_idle_again(ConnectionBase *self, PyObject *)
 {
-    if (!have_names() || self->server == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_AttributeError, "server");
-        }
+    if (!have_names()) {
         return nullptr;
     }
     return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
