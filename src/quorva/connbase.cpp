@@ -335,6 +335,28 @@ logs(ConnectionBase *self)
     return log.obj != Py_None;
 }
 
+/* After a ready answer of which all but `unsent` bytes went to the
+ * socket: idle again where it went whole with no log line to write, else
+ * `_replayed` completes it.  A new reference to None, or nullptr with an
+ * exception set. */
+PyObject *
+settle(ConnectionBase *self, PyObject *ready, PyObject *logged,
+       PyObject *unsent)
+{
+    long long left = -1;
+    if (exact_int(unsent, &left) && left == 0) {
+        int logging = logs(self);
+        if (logging < 0) {
+            return nullptr;
+        }
+        if (!logging) {
+            return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
+        }
+    }
+    PyObject *args[] = {(PyObject *)self, ready, logged, unsent};
+    return PyObject_VectorcallMethod(names[N_REPLAYED], args, 4, nullptr);
+}
+
 PyObject *
 ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
 {
@@ -361,22 +383,9 @@ ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
         }
         if (PyTuple_CheckExact(scanned.obj)
             && PyTuple_GET_SIZE(scanned.obj) == 3) {
-            PyObject *unsent = PyTuple_GET_ITEM(scanned.obj, 2);
-            long long left = -1;
-            if (exact_int(unsent, &left) && left == 0) {
-                int logged = logs(self);
-                if (logged < 0) {
-                    return nullptr;
-                }
-                if (!logged) {
-                    return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
-                }
-            }
-            PyObject *args[] = {(PyObject *)self,
-                                PyTuple_GET_ITEM(scanned.obj, 0),
-                                PyTuple_GET_ITEM(scanned.obj, 1), unsent};
-            return PyObject_VectorcallMethod(names[N_REPLAYED], args, 4,
-                                             nullptr);
+            return settle(self, PyTuple_GET_ITEM(scanned.obj, 0),
+                          PyTuple_GET_ITEM(scanned.obj, 1),
+                          PyTuple_GET_ITEM(scanned.obj, 2));
         }
     }
     PyObject *args[] = {(PyObject *)self, data,
@@ -385,12 +394,18 @@ ConnectionBase_data_received(ConnectionBase *self, PyObject *data)
 }
 
 PyObject *
-ConnectionBase_idle_again(ConnectionBase *self, PyObject *)
+ConnectionBase_settle(ConnectionBase *self, PyObject *const *args,
+                      Py_ssize_t nargs)
 {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_settle() takes exactly 3 arguments");
+        return nullptr;
+    }
     if (!have_names()) {
         return nullptr;
     }
-    return idle_again(self) ? Py_NewRef(Py_None) : nullptr;
+    return settle(self, args[0], args[1], args[2]);
 }
 
 /* The members that hold objects, for the cyclic collector: a connection
@@ -433,11 +448,13 @@ PyMethodDef ConnectionBase_methods[] = {
      "whose ready answer went whole to the socket with no log line to\n"
      "write; else handed to _replayed (an answer sent in part, or logged)\n"
      "or to _read(data, scanned), with the scanner's (key, logged) or None."},
-    {"_idle_again", (PyCFunction)ConnectionBase_idle_again, METH_NOARGS,
-     "_idle_again()\n\n"
-     "After a ready answer that went whole to the socket, with no log line\n"
-     "to write: the newest among the server's idle connections, its idle\n"
-     "deadline from now (time.monotonic)."},
+    {"_settle", (PyCFunction)(void (*)(void))ConnectionBase_settle,
+     METH_FASTCALL,
+     "_settle(ready, logged, unsent)\n\n"
+     "After a ready answer of which all but the last unsent bytes went to\n"
+     "the socket: where it went whole with no log line to write, the newest\n"
+     "among the server's idle connections, its idle deadline from now\n"
+     "(time.monotonic); else _replayed(ready, logged, unsent)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -427,10 +427,7 @@ class Connection(ConnectionBase, asyncio.Protocol):
             ready.length,
             ready.end,
         )
-        if unsent or self.server.access_log is not None:
-            self._replayed(ready, logged, unsent)
-        else:
-            self._idle_again()
+        self._settle(ready, logged, unsent)
 
     def _replayed(self, ready: Ready, logged: dict[bytes, bytes] | None, unsent: int) -> None:
         """Completes a ready answer of which all but the last `unsent`
