@@ -8,6 +8,7 @@ import asyncio
 import contextlib
 import gzip
 import os
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -19,6 +20,7 @@ import quorva.ready
 from quorva._serve import renew
 from quorva.app import App
 from quorva.files import FileEntry
+from quorva.folders import Folders
 from quorva.server import Server
 
 OLD = 1_000_000_000  # fixed mtimes, long past
@@ -44,6 +46,8 @@ def site(tmp_path: Path) -> Path:
     write(root / "css/packed.css", TEXT)
     write(root / "css/packed.css.zstd", b"zstd" * 30, OLD + 1)
     write(root / "css/made.css.gz", gzip.compress(TEXT, mtime=0))
+    (root / "js").mkdir()
+    write(root / "js/app.js", TEXT)  # a folder with no sibling at all
     return root
 
 
@@ -120,6 +124,9 @@ CHANGES = [
     ("/css/packed.css", nothing, True),
     ("/css/packed.css", sibling(".zstd", remove), False),
     ("/css/packed.css", sibling(".zst"), False),
+    ("/js/app.js", nothing, True),
+    ("/js/app.js", sibling(".gz"), False),
+    ("/js/app.js", sibling(".br"), False),
     # A name that is a coding itself has no siblings of its own.
     ("/css/made.css.gz", nothing, True),
     ("/css/made.css.gz", sibling(".gz"), True),
@@ -178,13 +185,37 @@ def test_the_renewal_leaves_what_it_cannot_judge(site: Path, tmp_path: Path) -> 
             linked.close()
 
         # Python errors stay inside: a folder index that raises.
-        def broken(folder: str) -> None:
-            raise OSError("unreadable")
+        class Broken(Folders):
+            def names(self, folder: str) -> frozenset[str] | None:
+                raise OSError("unreadable")
 
-        renewal = (*app.renewal[:2], broken, *app.renewal[3:])
+        renewal = (*app.renewal[:2], Broken(PASSED), *app.renewal[3:])
         assert renew(renewal, "/css/plain.css", ent) is False
         with pytest.raises(TypeError):
             renew(app.renewal, "/css/plain.css")  # type: ignore[call-arg]
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("later", [0.0, 2.0], ids=["within ttl", "past ttl"])
+def test_the_renewal_reads_a_folder_index_as_folders_names(
+    site: Path, monkeypatch: pytest.MonkeyPatch, later: float
+) -> None:
+    # An index looked at within meta_ttl is used as it is, by Files.still
+    # and by the native renewal alike: a sibling made since is seen once
+    # the folder is looked at again.  The clock is time.monotonic as the
+    # time module has it, here far from the system's own.
+    now = [1e9]
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    app = App(site, meta_ttl=1.0)
+    try:
+        ent = known(app, "/css/plain.css")
+        sibling(".gz")(site / "css/plain.css")
+        now[0] += later
+        assert app.renewal is not None
+        got = renew(app.renewal, "/css/plain.css", ent)
+        assert got is (later == 0.0)
+        assert app.files.still(ent) is got
     finally:
         app.close()
 

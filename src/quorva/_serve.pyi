@@ -4,12 +4,14 @@ connbase.cpp)."""
 from collections.abc import Callable
 from typing import Any
 
-# (known_get, meta_set, folder_names, gzip, coded, siblings): App.renewal
-# and App.replay_renewal.
+from quorva.folders import Folders
+
+# (known_get, meta_set, folders, gzip, coded, siblings): App.renewal and
+# App.replay_renewal.
 Renewal = tuple[
     Callable[[str], object],
     Callable[[str, object], object],
-    Callable[[str], frozenset[str] | None],
+    Folders,
     bool,
     tuple[str, ...],
     tuple[tuple[str, str, str | None], ...],

@@ -90,13 +90,7 @@ PyObject *time_module;
 bool
 have_names()
 {
-    if (!intern_names(name_text, names, N_COUNT)) {
-        return false;
-    }
-    if (time_module == nullptr) {
-        time_module = PyImport_ImportModule("time");
-    }
-    return time_module != nullptr;
+    return intern_names(name_text, names, N_COUNT);
 }
 
 /* Where a name is a slot of the type last seen with it: the slot's offset,
@@ -183,26 +177,10 @@ take(Ref *out, PyObject *obj, Name name)
     return out->obj != nullptr;
 }
 
-/* time.<name>() as a double, the function as the module has it now (a
- * test may stand in for it), found in the module's own dictionary. */
 bool
 clock_now(Name name, double *out)
 {
-    Ref fn, now;
-    fn.obj = Py_XNewRef(
-        PyDict_GetItemWithError(PyModule_GetDict(time_module), names[name]));
-    if (fn.obj == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_AttributeError, names[name]);
-        }
-        return false;
-    }
-    now.obj = PyObject_CallNoArgs(fn.obj);
-    if (now.obj == nullptr) {
-        return false;
-    }
-    *out = PyFloat_AsDouble(now.obj);
-    return !(*out == -1.0 && PyErr_Occurred());
+    return time_now(names[name], out);
 }
 
 /* The clock's tick where the second has changed (Clock.tick renders its
@@ -478,6 +456,32 @@ PyMemberDef ConnectionBase_members[] = {
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+bool
+time_now(PyObject *name, double *out)
+{
+    if (time_module == nullptr) {
+        time_module = PyImport_ImportModule("time");
+        if (time_module == nullptr) {
+            return false;
+        }
+    }
+    Ref fn, now;
+    fn.obj = Py_XNewRef(
+        PyDict_GetItemWithError(PyModule_GetDict(time_module), name));
+    if (fn.obj == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return false;
+    }
+    now.obj = PyObject_CallNoArgs(fn.obj);
+    if (now.obj == nullptr) {
+        return false;
+    }
+    *out = PyFloat_AsDouble(now.obj);
+    return !(*out == -1.0 && PyErr_Occurred());
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -601,7 +601,7 @@ class Files:
         """What the native renewal needs to make the looks of `still`
         (renew.cpp): `known(key)`, the entry known under a key, and
         `renew(key, entry)`, which keeps it for another time to live."""
-        return (known, renew, self.folders.names, self.gzip, _CODED, _STILL_SIBLINGS)
+        return (known, renew, self.folders, self.gzip, _CODED, _STILL_SIBLINGS)
 
     def _fits(self, size: int) -> bool:
         """Whether a body of `size` bytes is answered from memory: small,

@@ -67,19 +67,22 @@ class Folders:
         # Only the names that end so are kept, where given: the caller asks
         # for no other, and a site's other names are most of its names.
         self._endings = endings
-        self._map: OrderedDict[str, _Index] = OrderedDict()
+        # By folder, oldest first.  The native renewal (renew.cpp) reads it,
+        # `ttl` and an index's `checked` and `names` for the first test of
+        # `names`, on the same clock: keep those four as they are.
+        self.indexes: OrderedDict[str, _Index] = OrderedDict()
 
     def names(self, folder: str) -> frozenset[str] | None:
         """The names in `folder` (a real path; those with one of the
         `endings` where given), or None where it cannot be read: the caller
         then asks for each name itself."""
-        index = self._map.get(folder)
+        index = self.indexes.get(folder)
         if index is not None and time.monotonic() - index.checked <= self.ttl:
             return index.names
         try:
             st = os.stat(folder)
         except OSError:
-            self._map.pop(folder, None)
+            self.indexes.pop(folder, None)
             return None
         if (
             index is not None
@@ -89,7 +92,7 @@ class Folders:
             index.checked = time.monotonic()
             return index.names
         if st.st_size > _INDEX_BYTES_MAX:
-            self._map.pop(folder, None)
+            self.indexes.pop(folder, None)
             return None
         read_ns = time.time_ns()
         try:
@@ -100,13 +103,13 @@ class Folders:
                 else:
                     names = frozenset(e.name for e in it if e.name.endswith(endings))
         except OSError:
-            self._map.pop(folder, None)
+            self.indexes.pop(folder, None)
             return None
-        self._map[folder] = _Index(names, st, read_ns)
-        self._map.move_to_end(folder)
-        while len(self._map) > self._max:
-            self._map.popitem(last=False)
+        self.indexes[folder] = _Index(names, st, read_ns)
+        self.indexes.move_to_end(folder)
+        while len(self.indexes) > self._max:
+            self.indexes.popitem(last=False)
         return names
 
     def clear(self) -> None:
-        self._map.clear()
+        self.indexes.clear()

@@ -13,17 +13,25 @@
  *
  * The renewal is a tuple that App builds (app.py, `App.renewal`):
  *
- *   (known_get, meta_set, folder_names, gzip, coded, siblings)
+ *   (known_get, meta_set, folders, gzip, coded, siblings)
  *
  * known_get(key) is the entry known under the key (App._known.get), which
  * must be the very entry asked about; meta_set(key, entry) renews it;
- * folder_names(folder) is the folder's index of sibling names, or None
- * (Folders.names); gzip says whether siblings are served at all; coded is
- * the endings of names that are themselves a coding; siblings is, in the
- * order of the entry's `seen`, (field, suffix, other name or None).
+ * folders is the files' Folders (folders.py), whose names(folder) is the
+ * folder's index of sibling names, or None; gzip says whether siblings are
+ * served at all; coded is the endings of names that are themselves a
+ * coding; siblings is, in the order of the entry's `seen`, (field, suffix,
+ * other name or None).
  *
- * The three callables run Python code.  The caller holds the entry; every
- * object read from it is held here as a new reference across them.
+ * The callables, and folders.names, run Python code.  The caller holds the
+ * entry; every object read from it is held here as a new reference across
+ * them.
+ *
+ * Most renewals find the folder's index looked at within its time to live,
+ * and Folders.names then returns it with no look at the disk; the call is
+ * still a Python frame, some 4,000 instructions, a third of a renewal.
+ * `folder_index` makes that first test of Folders.names here, on the same
+ * objects and the same clock, and calls it for anything else.
  *
  * For the ready answers, `meta_set` is `stamp` with the time to live
  * bound (App.replay_renewal): the renewal then marks the entry itself,
@@ -55,12 +63,18 @@ enum Name : int {
     N_CTIME,
     N_MODE,
     N_SEEN,
+    N_INDEXES,
+    N_TTL,
+    N_CHECKED,
+    N_NAMES,
+    N_MONOTONIC,
     N_COUNT,
 };
 
 const char *const name_text[N_COUNT] = {
-    "until", "direct",   "ident",    "real", "ino",
-    "size",  "mtime_ns", "ctime_ns", "mode", "seen",
+    "until",   "direct",   "ident",    "real",  "ino",
+    "size",    "mtime_ns", "ctime_ns", "mode",  "seen",
+    "indexes", "ttl",      "checked",  "names", "monotonic",
 };
 
 /* Interned attribute names, made once and kept for the process's life. */
@@ -138,10 +152,14 @@ same_variant(PyObject *var, PyObject *sized, Looks *looks, struct stat *st)
     return true;
 }
 
-/* Whether `names` (a set) holds base + suffix. */
+/* Whether `names` (a set) holds base + suffix.  Most folders have no
+ * sibling at all, and their index is empty: no name is made for it. */
 int
 holds(PyObject *names_set, PyObject *base, PyObject *suffix)
 {
+    if (PySet_GET_SIZE(names_set) == 0) {
+        return 0;
+    }
     Ref name;
     name.obj = PyUnicode_Concat(base, suffix);
     if (name.obj == nullptr) {
@@ -170,11 +188,46 @@ split(PyObject *real, Ref *folder, Ref *base)
     return folder->obj != nullptr && base->obj != nullptr;
 }
 
+/* folders.names(folder): a new reference to its result, or nullptr with
+ * an exception set.  Where `folders.indexes` holds the folder looked at
+ * within `folders.ttl` (time.monotonic() - index.checked <= ttl, the
+ * time module's clock as Folders.names reads it), that index's names, as
+ * Folders.names would return them, without its frame. */
+PyObject *
+folder_index(PyObject *folders, PyObject *folder)
+{
+    Ref indexes, ttl, index;
+    indexes.obj = PyObject_GetAttr(folders, names[N_INDEXES]);
+    if (indexes.obj != nullptr) {
+        ttl.obj = PyObject_GetAttr(folders, names[N_TTL]);
+    }
+    if (ttl.obj != nullptr && PyDict_Check(indexes.obj)) {
+        index.obj = Py_XNewRef(PyDict_GetItemWithError(indexes.obj, folder));
+    }
+    if (index.obj != nullptr) {
+        Ref checked, held;
+        double now = 0.0;
+        checked.obj = PyObject_GetAttr(index.obj, names[N_CHECKED]);
+        if (checked.obj != nullptr && time_now(names[N_MONOTONIC], &now)) {
+            double was = PyFloat_AsDouble(checked.obj);
+            double life = PyFloat_AsDouble(ttl.obj);
+            if (!PyErr_Occurred() && now - was <= life) {
+                held.obj = PyObject_GetAttr(index.obj, names[N_NAMES]);
+                if (held.obj != nullptr && PyFrozenSet_CheckExact(held.obj)) {
+                    return held.release();
+                }
+            }
+        }
+    }
+    PyErr_Clear(); /* not such an index: the call judges */
+    return PyObject_CallMethodOneArg(folders, names[N_NAMES], folder);
+}
+
 /* Files.still's look at the siblings: the folder's index says the same of
  * each sibling name as when the entry was made, and each served sibling is
  * still its file. */
 bool
-same_siblings(PyObject *entry, PyObject *real, PyObject *folder_names,
+same_siblings(PyObject *entry, PyObject *real, PyObject *folders,
               PyObject *siblings, Looks *looks)
 {
     Ref folder, base;
@@ -182,7 +235,7 @@ same_siblings(PyObject *entry, PyObject *real, PyObject *folder_names,
         return false;
     }
     Ref index;
-    index.obj = PyObject_CallOneArg(folder_names, folder.obj);
+    index.obj = folder_index(folders, folder.obj);
     if (index.obj == nullptr || !PyAnySet_Check(index.obj)) {
         return false; /* None: the folder unread, or an error */
     }
@@ -236,7 +289,7 @@ renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
     }
     PyObject *known_get = PyTuple_GET_ITEM(renewal, 0);
     PyObject *meta_set = PyTuple_GET_ITEM(renewal, 1);
-    PyObject *folder_names = PyTuple_GET_ITEM(renewal, 2);
+    PyObject *folders = PyTuple_GET_ITEM(renewal, 2);
     PyObject *gzip = PyTuple_GET_ITEM(renewal, 3);
     PyObject *coded = PyTuple_GET_ITEM(renewal, 4);
     PyObject *siblings = PyTuple_GET_ITEM(renewal, 5);
@@ -288,8 +341,7 @@ renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
             }
         }
         if (gzip == Py_True
-            && !same_siblings(entry, real.obj, folder_names, siblings,
-                              looks)) {
+            && !same_siblings(entry, real.obj, folders, siblings, looks)) {
             return false;
         }
     }

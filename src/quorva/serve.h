@@ -55,6 +55,12 @@ struct Looks {
     int judge(PyObject *real, PyObject *stamp) const;
 };
 
+/* time.<name>() (`name` a str) as a double: the function as the time
+ * module has it at the call, found in the module's own dictionary, so that
+ * a test that stands in for time.monotonic is what the native code reads
+ * too.  False, with an exception set, where it cannot be called. */
+bool time_now(PyObject *name, double *out);
+
 /* Interns each of the `count` texts into `out` where it is not yet: names
  * made once and kept for the process's life.  False, with an exception set,
  * where one cannot be made. */
