@@ -329,6 +329,40 @@ def test_a_replayed_connection_is_idle_again(
         shut(server, wire, other)
 
 
+def test_the_native_read_sees_the_server_as_python_does(
+    site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # What a replay reads of the server it reads as Python would after any
+    # change: a new value in the instance, then a property put on its class,
+    # which comes before the instance's own.
+    class Watched(Server):
+        pass
+
+    server = make_server(site)
+    server.__class__ = Watched
+    wire = Wire(server)
+    now = [1000.0]
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    try:
+        wire.conn.data_received(req(b"/a.txt"))  # answered by App.respond
+        for timeout, where in ((7.0, "instance"), (9.0, "class")):
+            limits = Limits(idle_timeout=timeout)
+            if where == "instance":
+                server.limits = limits
+            else:
+
+                def held(self: Server, limits: Limits = limits) -> Limits:
+                    return limits
+
+                Watched.limits = property(held)  # type: ignore[assignment]
+            for _ in range(2):  # the first read after a change, and one after it
+                wire.conn.data_received(req(b"/a.txt"))  # a replay
+                assert wire.conn.deadline == now[0] + timeout, where
+        assert [a[0] for a in parse(wire_bytes(wire))] == [200] * 5
+    finally:
+        shut(server, wire)
+
+
 def test_a_request_over_two_reads_is_not_kept(server: Server, wire: Wire) -> None:
     wire.conn.data_received(req(b"/a.txt")[:-2])
     wire.conn.data_received(b"\r\n")

@@ -93,67 +93,14 @@ have_names()
     return intern_names(name_text, names, N_COUNT);
 }
 
-/* Where a name is a slot of the type last seen with it: the slot's offset,
- * or -1 where it is not one (an attribute in the instance's dictionary,
- * say), while that type is unchanged (its version tag, which the
- * interpreter renews at any change to the type or its bases).  The same
- * as the interpreter's own attribute cache keeps, so that a slot costs a
- * compare and a load instead of the whole lookup. */
-struct SlotCache {
-    PyTypeObject *type = nullptr;
-    unsigned int version = 0;
-    Py_ssize_t offset = -1;
-};
-
-SlotCache slot_cache[N_COUNT];
-
-/* What `tp` has under the name, now that a lookup has given the type its
- * version tag. */
-void
-learn(PyTypeObject *tp, Name name, SlotCache *cache)
-{
-    cache->type = nullptr;
-    unsigned int version = tp->tp_version_tag;
-    Ref descr;
-    descr.obj = PyObject_GetAttr((PyObject *)tp, names[name]);
-    if (descr.obj == nullptr) {
-        PyErr_Clear(); /* none on the type: the instance's own */
-    }
-    cache->offset = -1;
-    if (descr.obj != nullptr && Py_IS_TYPE(descr.obj, &PyMemberDescr_Type)) {
-        PyMemberDef *member =
-            reinterpret_cast<PyMemberDescrObject *>(descr.obj)->d_member;
-        if (member->type == T_OBJECT_EX) {
-            cache->offset = member->offset;
-        }
-    }
-    if (version != 0 && tp->tp_version_tag == version) {
-        cache->type = tp;
-        cache->version = version;
-    }
-}
+/* The attribute cache of each name (attrs.cpp). */
+AttrCache attr_cache[N_COUNT];
 
 /* obj.<name>, a new reference, or nullptr with an exception set. */
 PyObject *
 attr(PyObject *obj, Name name)
 {
-    PyTypeObject *tp = Py_TYPE(obj);
-    SlotCache *cache = &slot_cache[name];
-    if (tp == cache->type && tp->tp_version_tag == cache->version) {
-        if (cache->offset >= 0) {
-            PyObject *value = *reinterpret_cast<PyObject **>(
-                reinterpret_cast<char *>(obj) + cache->offset);
-            if (value != nullptr) {
-                return Py_NewRef(value);
-            }
-        }
-        return PyObject_GetAttr(obj, names[name]);
-    }
-    PyObject *value = PyObject_GetAttr(obj, names[name]);
-    if (value != nullptr) {
-        learn(tp, name, cache);
-    }
-    return value;
+    return cached_attr(obj, names[name], &attr_cache[name]);
 }
 
 /* A new reference to one of the connection's members, or nullptr with an

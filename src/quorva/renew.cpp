@@ -86,12 +86,28 @@ have_names()
     return intern_names(name_text, names, N_COUNT);
 }
 
+/* Each name's attribute cache (attrs.cpp): every name here but `size` is
+ * read from objects of one type (a file's entry, a representation, the
+ * Folders, a folder's index); `size` is read from an entry and from a
+ * sibling's representation in turn, and goes the whole way. */
+AttrCache attr_cache[N_COUNT];
+
+/* obj.<name>, a new reference, or nullptr with an exception set. */
+PyObject *
+get(PyObject *obj, Name name)
+{
+    if (name == N_SIZE) {
+        return PyObject_GetAttr(obj, names[name]);
+    }
+    return cached_attr(obj, names[name], &attr_cache[name]);
+}
+
 /* An exact int attribute as a long long; false (no exception) otherwise. */
 bool
 attr_number(PyObject *obj, Name name, long long *out)
 {
     Ref value;
-    value.obj = PyObject_GetAttr(obj, names[name]);
+    value.obj = get(obj, name);
     if (value.obj == nullptr) {
         PyErr_Clear();
         return false;
@@ -140,7 +156,7 @@ same_variant(PyObject *var, PyObject *sized, Looks *looks, struct stat *st)
         return false;
     }
     Ref real;
-    real.obj = PyObject_GetAttr(var, names[N_REAL]);
+    real.obj = get(var, N_REAL);
     if (real.obj == nullptr) {
         PyErr_Clear();
         return false;
@@ -197,9 +213,9 @@ PyObject *
 folder_index(PyObject *folders, PyObject *folder)
 {
     Ref indexes, ttl, index;
-    indexes.obj = PyObject_GetAttr(folders, names[N_INDEXES]);
+    indexes.obj = get(folders, N_INDEXES);
     if (indexes.obj != nullptr) {
-        ttl.obj = PyObject_GetAttr(folders, names[N_TTL]);
+        ttl.obj = get(folders, N_TTL);
     }
     if (ttl.obj != nullptr && PyDict_Check(indexes.obj)) {
         index.obj = Py_XNewRef(PyDict_GetItemWithError(indexes.obj, folder));
@@ -207,12 +223,12 @@ folder_index(PyObject *folders, PyObject *folder)
     if (index.obj != nullptr) {
         Ref checked, held;
         double now = 0.0;
-        checked.obj = PyObject_GetAttr(index.obj, names[N_CHECKED]);
+        checked.obj = get(index.obj, N_CHECKED);
         if (checked.obj != nullptr && time_now(names[N_MONOTONIC], &now)) {
             double was = PyFloat_AsDouble(checked.obj);
             double life = PyFloat_AsDouble(ttl.obj);
             if (!PyErr_Occurred() && now - was <= life) {
-                held.obj = PyObject_GetAttr(index.obj, names[N_NAMES]);
+                held.obj = get(index.obj, N_NAMES);
                 if (held.obj != nullptr && PyFrozenSet_CheckExact(held.obj)) {
                     return held.release();
                 }
@@ -240,7 +256,7 @@ same_siblings(PyObject *entry, PyObject *real, PyObject *folders,
         return false; /* None: the folder unread, or an error */
     }
     Ref seen;
-    seen.obj = PyObject_GetAttr(entry, names[N_SEEN]);
+    seen.obj = get(entry, N_SEEN);
     if (seen.obj == nullptr || !PyTuple_CheckExact(seen.obj)
         || PyTuple_GET_SIZE(seen.obj) != PyTuple_GET_SIZE(siblings)) {
         return false;
@@ -305,17 +321,17 @@ renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
     }
     {
         Ref direct;
-        direct.obj = PyObject_GetAttr(entry, names[N_DIRECT]);
+        direct.obj = get(entry, N_DIRECT);
         if (direct.obj != Py_True) {
             return false; /* a link on the way: one stat tells nothing */
         }
     }
     Ref ident, real;
-    ident.obj = PyObject_GetAttr(entry, names[N_IDENT]);
+    ident.obj = get(entry, N_IDENT);
     if (ident.obj == nullptr) {
         return false;
     }
-    real.obj = PyObject_GetAttr(ident.obj, names[N_REAL]);
+    real.obj = get(ident.obj, N_REAL);
     long long mode = 0;
     struct stat st;
     if (real.obj == nullptr || !PyUnicode_Check(real.obj)
@@ -477,7 +493,7 @@ stamped(PyObject *entry)
         return false;
     }
     Ref until;
-    until.obj = PyObject_GetAttr(entry, names[N_UNTIL]);
+    until.obj = get(entry, N_UNTIL);
     if (until.obj == nullptr) {
         PyErr_Clear(); /* not a file's entry */
         return false;

@@ -55,6 +55,22 @@ struct Looks {
     int judge(PyObject *real, PyObject *stamp) const;
 };
 
+/* What an attribute name is on the type last seen with it (attrs.cpp): a
+ * slot at `offset`, or (`own`) nothing on the type, so the instance's
+ * dictionary's alone, while the type's version tag is `version`. */
+struct AttrCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    Py_ssize_t offset = -1;
+    bool own = false;
+};
+
+/* obj.<name> (`name` an interned str) as PyObject_GetAttr gives it, with
+ * what `cache` learnt of the type: a new reference, or nullptr with an
+ * exception set.  A cache serves one name, best at one place where one
+ * type is met. */
+PyObject *cached_attr(PyObject *obj, PyObject *name, AttrCache *cache);
+
 /* time.<name>() (`name` a str) as a double: the function as the time
  * module has it at the call, found in the module's own dictionary, so that
  * a test that stands in for time.monotonic is what the native code reads
