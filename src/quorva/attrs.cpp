@@ -31,7 +31,7 @@ learn(PyTypeObject *tp, PyObject *name, AttrCache *cache)
     if (descr.obj == nullptr) {
         PyErr_Clear(); /* none on the type: the instance's own */
         cache->own = tp->tp_getattro == PyObject_GenericGetAttr
-                     && (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+                     && tp->tp_dictoffset != 0; /* it has a dictionary */
     }
     else if (Py_IS_TYPE(descr.obj, &PyMemberDescr_Type)) {
         PyMemberDef *member =

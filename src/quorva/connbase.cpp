@@ -38,6 +38,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace {
 
 struct ConnectionBase {
@@ -404,6 +406,22 @@ PyMemberDef ConnectionBase_members[] = {
 
 }  // namespace
 
+namespace {
+
+/* Whether `fn` is the time module's own function of that name (a builtin
+ * whose module is the time module), not one put in its place. */
+bool
+genuine(PyObject *fn, const char *name)
+{
+    return PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == time_module
+           && std::strcmp(
+                  reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name,
+                  name)
+                  == 0;
+}
+
+}  // namespace
+
 bool
 time_now(PyObject *name, double *out)
 {
@@ -422,6 +440,21 @@ time_now(PyObject *name, double *out)
         }
         return false;
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    /* The module's own time() and monotonic() read the clock and round it
+     * to a float exactly so (PyTime_Time or PyTime_Monotonic, then
+     * PyTime_AsSecondsDouble): the same here without the call, some 250
+     * instructions of the three or so reads a request makes. */
+    bool wall = genuine(fn.obj, "time");
+    if (wall || genuine(fn.obj, "monotonic")) {
+        PyTime_t t = 0;
+        if ((wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
+            return false;
+        }
+        *out = PyTime_AsSecondsDouble(t);
+        return true;
+    }
+#endif
     now.obj = PyObject_CallNoArgs(fn.obj);
     if (now.obj == nullptr) {
         return false;
