@@ -17,7 +17,7 @@ import resource
 import socket
 import time
 import types
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -26,9 +26,16 @@ from fake_transport import Wire, parse
 from server_util import running_server
 
 import quorva._serve
-from quorva.app import App
+from quorva.app import NOT_PLAIN, PLAIN_KEYS, App
 from quorva.protocol import Connection, Phase
-from quorva.ready import READY_COPY_MAX, READY_MAX, Offer, ReadyAnswers, head_scanner
+from quorva.ready import (
+    READY_COPY_MAX,
+    READY_MAX,
+    Offer,
+    ReadyAnswers,
+    app_scanner,
+    head_scanner,
+)
 from quorva.server import Limits, Server
 
 NOW = 1_700_000_000.0  # the fixed wall clock
@@ -299,6 +306,193 @@ def test_the_scanner_keys_only_what_it_reads_whole() -> None:
         b"GET /a HTTP/1.1\r\nIf-None-Match: t\r\nHost: x\r\nAccept-Encoding: br\r\n\r\n"
     )
     assert a is not None and b is not None and a[0] == b[0] == "GET /a 1\nat\nbbr"
+
+
+def head(fields: bytes, version: bytes = b"1.1") -> bytes:
+    return b"GET /a HTTP/" + version + b"\r\n" + fields + b"\r\n"
+
+
+SCAN_LIMITS = dict(max_url=8192, max_headers=100, max_header_bytes=16384)
+LOGGED = frozenset({b"user-agent", b"referer"})
+LONG_NAME = b"x-" + b"l" * 30  # as long as a name the scanner matches may be
+# Names in more than one role, one of them twice, and an empty one, which no
+# field has: a key is a key before anything else (its letter from its first
+# place), then a logged field, then a field left to the parser, then the
+# framing fields the scanner knows.
+OVERLAPPING = (
+    (b"x-k", b"x-kl", b"x-k", b"content-length"),
+    (b"x-lb", b"x-k", b"x-b", b""),
+    (b"x-kl", b"x-lb", b"connection", LONG_NAME),
+)
+
+
+def server_made_again() -> quorva._serve.HeadScanner:
+    """A scanner made with OVERLAPPING, then made again as the server's."""
+    scanner = quorva._serve.HeadScanner(*OVERLAPPING, *SCAN_LIMITS.values())
+    scanner.__init__(  # type: ignore[misc]
+        PLAIN_KEYS, tuple(sorted(NOT_PLAIN)), tuple(sorted(LOGGED)), *SCAN_LIMITS.values()
+    )
+    return scanner
+
+
+SCANNERS: dict[str, Callable[[], quorva._serve.HeadScanner]] = {
+    "server": lambda: head_scanner(**SCAN_LIMITS, logged=LOGGED),
+    "server made again": server_made_again,
+    "with origin": lambda: app_scanner(NOT_PLAIN | {b"origin"}, **SCAN_LIMITS, logged=LOGGED),
+    "overlapping": lambda: quorva._serve.HeadScanner(*OVERLAPPING, *SCAN_LIMITS.values()),
+    "framing left": lambda: quorva._serve.HeadScanner(
+        (), (b"content-length", b"user-agent"), (b"user-agent",), *SCAN_LIMITS.values()
+    ),
+}
+
+H = b"Host: x\r\n"
+PLAIN: tuple[str, dict[bytes, bytes]] = ("GET /a 1", {})
+# (what the read is, the read, what the server's scanner makes of it)
+SERVER_READS: list[tuple[str, bytes, Any]] = [
+    (
+        "names in any case",
+        head(
+            b"hOsT: x\r\nACCEPT-ENCODING: gzip\r\nIf-None-Match: t\r\nuSER-aGENT: u\r\nREFERER: r\r\n"
+        ),
+        ("GET /a 1\nat\nbgzip", {b"user-agent": b"u", b"referer": b"r"}),
+    ),
+    ("names around Host", head(b"Hosts: y\r\nHos: y\r\nHost: x\r\n"), PLAIN),
+    ("Hosts is no Host", head(b"Hosts: x\r\n"), None),
+    (
+        "names around the key and logged ones",
+        head(
+            H + b"Accept-Encodings: gzip\r\nAccept-Encodin: gzip\r\nIf-None-Match-X: t\r\n"
+            b"If-None-Matc: t\r\nUser-Agents: u\r\nReferer-: r\r\n"
+        ),
+        PLAIN,
+    ),
+    (
+        "names around the bails and framing ones",
+        head(
+            H + b"Ranges: x\r\nRang: x\r\nIf-Matchx: x\r\nContent-Lengths: 5\r\n"
+            b"Connections: close\r\nExpects: x\r\nUpgrad: x\r\nKeep-Alives: x\r\n"
+        ),
+        PLAIN,
+    ),
+    (
+        "names of the same length and ends as known ones",
+        head(
+            H + b"Hxst: y\r\nRxnge: x\r\nIf-Nxne-Match: t\r\nUser-Xgent: u\r\n"
+            b"Content-Lxngth: 5\r\nUpgrxde: x\r\n"
+        ),
+        PLAIN,
+    ),
+    (
+        "names beyond 32 bytes are none",
+        head(H + b"If-None-Match-" + b"x" * 19 + b": t\r\n" + b"X" * 32 + b"Host: y\r\n"),
+        PLAIN,
+    ),
+    ("a key field twice", head(H + b"Accept-Encoding: gzip\r\naccept-encoding: gzip\r\n"), None),
+    ("the other key field twice", head(H + b"If-None-Match: t\r\nIf-None-Match: t\r\n"), None),
+    ("a logged field twice", head(H + b"Referer: r\r\nreferer: r\r\n"), None),
+    ("Host twice", head(H + b"HOST: x\r\n"), None),
+    ("no Host", head(b"Accept: */*\r\n"), None),
+    ("1.0 needs no Host", head(b"Connection: keep-alive\r\n", b"1.0"), ("GET /a 0", {})),
+    ("no body", head(H + b"Content-Length: 0\r\n"), PLAIN),
+    ("a body", head(H + b"Content-Length: 1\r\n"), None),
+    ("no body twice", head(H + b"content-length: 0\r\nContent-Length: 0\r\n"), None),
+    ("keep-alive in any case", head(H + b"connection: Keep-Alive\r\n"), PLAIN),
+    ("close", head(H + b"Connection: close\r\n"), None),
+    ("keep-alive twice", head(H + b"Connection: keep-alive\r\nConnection: keep-alive\r\n"), None),
+    ("chunked", head(H + b"TRANSFER-ENCODING: chunked\r\n"), None),
+    ("Expect", head(H + b"Expect: 100-continue\r\n"), None),
+    ("Upgrade", head(H + b"upgrade: h2c\r\n"), None),
+    ("Proxy-Connection", head(H + b"Proxy-Connection: keep-alive\r\n"), None),
+    ("Keep-Alive", head(H + b"Keep-Alive: timeout=5\r\n"), None),
+    ("Range", head(H + b"Range: bytes=0-1\r\n"), None),
+    ("If-Match", head(H + b"If-Match: t\r\n"), None),
+    ("If-Range", head(H + b"If-Range: t\r\n"), None),
+    ("If-Modified-Since", head(H + b"If-Modified-Since: x\r\n"), None),
+    ("If-Unmodified-Since", head(H + b"if-unmodified-since: x\r\n"), None),
+    ("Origin changes nothing", head(H + b"Origin: https://a.example\r\n"), PLAIN),
+    (
+        "another scanner's names are none",
+        head(H + b"X-K: 1\r\nX-KL: 2\r\nX-LB: 3\r\nX-B: 4\r\n" + LONG_NAME + b": 5\r\n"),
+        PLAIN,
+    ),
+]
+# (scanner, what the read is, the read, what the scanner makes of it)
+SCANS: list[tuple[str, str, bytes, Any]] = [
+    *((scanner, *read) for scanner in ("server", "server made again") for read in SERVER_READS),
+    ("with origin", "Origin", head(H + b"oRiGiN: https://a.example\r\n"), None),
+    ("with origin", "names around Origin", head(H + b"Origins: x\r\nOrigi: x\r\n"), PLAIN),
+    (
+        "with origin",
+        "the rest as the server's",
+        head(H + b"If-None-Match: t\r\nUser-Agent: u\r\n"),
+        ("GET /a 1\nat", {b"user-agent": b"u"}),
+    ),
+    ("with origin", "Range", head(H + b"Range: bytes=0-1\r\n"), None),
+    ("overlapping", "a key's first place", head(H + b"X-K: 1\r\n"), ("GET /a 1\na1", {})),
+    ("overlapping", "that key twice", head(H + b"X-K: 1\r\nx-k: 1\r\n"), None),
+    ("overlapping", "a key before a log", head(H + b"X-KL: 2\r\n"), ("GET /a 1\nb2", {})),
+    ("overlapping", "a log before a bail", head(H + b"X-LB: 3\r\n"), ("GET /a 1", {b"x-lb": b"3"})),
+    ("overlapping", "a bail", head(H + b"X-B: 4\r\n"), None),
+    (
+        "overlapping",
+        "a key before framing",
+        head(H + b"Content-Length: 7\r\n"),
+        ("GET /a 1\nd7", {}),
+    ),
+    (
+        "overlapping",
+        "a log before framing",
+        head(H + b"Connection: close\r\n"),
+        ("GET /a 1", {b"connection": b"close"}),
+    ),
+    (
+        "overlapping",
+        "a logged Connection keeps no 1.0 alive",
+        head(b"Connection: keep-alive\r\n", b"1.0"),
+        None,
+    ),
+    (
+        "overlapping",
+        "a 32-byte name",
+        head(H + LONG_NAME.upper() + b": v\r\n"),
+        ("GET /a 1", {LONG_NAME: b"v"}),
+    ),
+    (
+        "overlapping",
+        "33-byte names that begin as a 32-byte one",
+        head(H + LONG_NAME + b"l: v\r\n" + LONG_NAME + b"x: w\r\n"),
+        ("GET /a 1", {}),
+    ),
+    ("overlapping", "Host twice", head(H + H), None),
+    ("overlapping", "Upgrade", head(H + b"Upgrade: h2c\r\n"), None),
+    (
+        "overlapping",
+        "all at once",
+        head(b"Content-Length: 7\r\nX-LB: 3\r\nX-KL: 2\r\n" + H + b"X-K: 1\r\nConnection: x\r\n"),
+        ("GET /a 1\na1\nb2\nd7", {b"x-lb": b"3", b"connection": b"x"}),
+    ),
+    ("framing left", "a bail before framing", head(H + b"Content-Length: 0\r\n"), None),
+    (
+        "framing left",
+        "a log before a bail",
+        head(H + b"User-Agent: u\r\n"),
+        ("GET /a 1", {b"user-agent": b"u"}),
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("scanner", "name", "data", "expected"), SCANS, ids=[f"{s[0]}: {s[1]}" for s in SCANS]
+)
+def test_the_scanner_knows_each_name_by_its_role(
+    scanner: str, name: str, data: bytes, expected: Any
+) -> None:
+    # Each name the scanner knows, in any case, is matched whole and in
+    # one role only, whatever else it knows: a key field, a logged one, one
+    # left to the parser, or one of the framing fields it judges itself.
+    # A name a byte longer or shorter, or with another byte within, is none
+    # of them, and so is every name beyond 32 bytes.
+    assert SCANNERS[scanner]().scan(data) == expected
 
 
 @pytest.mark.parametrize("meta_ttl", [3600.0, 0.0], ids=["native", "after a revalidation"])
