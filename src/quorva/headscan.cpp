@@ -34,17 +34,70 @@
  * the key. */
 #include "serve.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace {
 
 /* Field names the scanner matches, at most this long; a longer name is
- * none of them and is only checked for syntax. */
+ * none of them and is only checked for syntax.  A power of two: a name is
+ * lower-cased into a buffer this long as it is read, its bytes past the end
+ * wrapping around (see `scan`). */
 constexpr std::size_t FIELD_NAME_MAX = 32;
+static_assert((FIELD_NAME_MAX & (FIELD_NAME_MAX - 1)) == 0);
+/* Fields in each of the three tuples, at most: more than a server has
+ * reason to name, and a bound on the stack arrays of `scan` and on the
+ * table of names. */
 constexpr int FIELDS_MAX = 16;
+
+/* What a field name is to the scan.  A name given more than one role keeps
+ * the first in this order, keys before logs before bails before the
+ * framing fields, and within a tuple its first place: the order in which
+ * the scanner always looked for it. */
+enum class Role : std::uint8_t {
+    KEY,        /* enters the key: `index` is its place in `keys` */
+    LOG,        /* returned for the log: `index` is its place in `logs` */
+    BAIL,       /* the parser's: a bail, or framing but the three below */
+    HOST,       /* Host: once only */
+    LENGTH,     /* Content-Length: once only, and only "0" */
+    CONNECTION, /* Connection: once only, and only "keep-alive" */
+};
+
+/* The framing fields that the scanner judges whatever it is told. */
+constexpr std::pair<std::string_view, Role> FRAMING[] = {
+    {"host", Role::HOST},
+    {"content-length", Role::LENGTH},
+    {"connection", Role::CONNECTION},
+    {"transfer-encoding", Role::BAIL},
+    {"expect", Role::BAIL},
+    {"upgrade", Role::BAIL},
+    {"proxy-connection", Role::BAIL},
+    {"keep-alive", Role::BAIL},
+};
+
+/* One known name: its bytes (a tuple item's, or a literal of FRAMING) and
+ * their number; a lookup compares `len` bytes, never a terminator. */
+struct NameSlot {
+    const char *name;
+    std::uint8_t len; /* 0: a free slot (no field name is empty) */
+    Role role;
+    std::uint8_t index;
+};
+
+/* The open-addressed table of known names, a power of two so that a hash
+ * picks a slot with a mask.  It holds at most 3 * FIELDS_MAX + 8 names;
+ * at least twice as many slots keep a chain of colliding names short, and
+ * leave free slots that end a lookup of an unknown name (most names of a
+ * head) at its first or second slot. */
+constexpr unsigned NAME_SLOT_BITS = 7;
+constexpr std::size_t NAME_SLOTS = std::size_t{1} << NAME_SLOT_BITS;
+static_assert(NAME_SLOTS >= 2 * (3 * FIELDS_MAX + std::size(FRAMING)));
 
 struct HeadScanner {
     PyObject_HEAD
@@ -55,13 +108,22 @@ struct HeadScanner {
     Py_ssize_t max_url;
     Py_ssize_t max_headers;
     Py_ssize_t max_header_bytes;
+    /* Every name of the three tuples and FRAMING, each in its first role.
+     * Its names point into the tuples' bytes, so it is built anew each
+     * time the tuples are set (`HeadScanner_init`), and all free until
+     * then (the object is allocated zeroed). */
+    NameSlot names[NAME_SLOTS];
 };
 
 /* The two classes of byte a head is made of, one table lookup each:
  * tchar of RFC 9110 §5.6.2, and field-vchar, SP and HTAB (§5.5), obs-text
- * allowed, as the full parser allows it. */
+ * allowed, as the full parser allows it.  And, for the names, the upper-case
+ * letters, flagged by the bit that makes each one lower-case in ASCII, so
+ * that the byte's class both checks it and lower-cases it. */
 constexpr unsigned char TCHAR = 1;
 constexpr unsigned char VALUE = 2;
+constexpr unsigned char UPPER = 0x20;
+static_assert(((TCHAR | VALUE) & UPPER) == 0 && ('A' | UPPER) == 'a');
 
 constexpr std::array<unsigned char, 256>
 byte_classes()
@@ -74,19 +136,14 @@ byte_classes()
             tchar = tchar || c == static_cast<unsigned char>(*q);
         }
         bool value = c == '\t' || (c >= 0x20 && c != 0x7f);
+        bool upper = c >= 'A' && c <= 'Z';
         table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(
-            (tchar ? TCHAR : 0) | (value ? VALUE : 0));
+            (tchar ? TCHAR : 0) | (value ? VALUE : 0) | (upper ? UPPER : 0));
     }
     return table;
 }
 
 constexpr std::array<unsigned char, 256> CLASSES = byte_classes();
-
-bool
-is_tchar(unsigned char c)
-{
-    return (CLASSES[c] & TCHAR) != 0;
-}
 
 bool
 is_value_char(unsigned char c)
@@ -128,12 +185,6 @@ lower(unsigned char c)
 }
 
 bool
-equals_lower(const char *a, std::size_t n, const char *lit)
-{
-    return std::strlen(lit) == n && std::memcmp(a, lit, n) == 0;
-}
-
-bool
 ieq(const char *a, std::size_t n, const char *lit)
 {
     if (std::strlen(lit) != n) {
@@ -148,19 +199,70 @@ ieq(const char *a, std::size_t n, const char *lit)
     return true;
 }
 
-/* The index of `name` in a tuple of bytes, or -1. */
-int
-find_name(PyObject *tuple, const char *name, std::size_t n)
+/* The home slot of a name of n bytes (1 to FIELD_NAME_MAX): its length
+ * and its first and last bytes, spread over the table by a multiplication
+ * by 2^32 over the golden ratio, whose top bits depend on every bit of the
+ * input (Fibonacci hashing).  Three bytes are enough: of all the names the
+ * server gives it (Origin and the forwarding fields too) two share a home
+ * slot, and of some twenty names that browsers commonly send all but two
+ * find theirs free. */
+std::size_t
+name_home(const char *name, std::size_t n)
 {
-    Py_ssize_t count = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(tuple, i);
-        if (static_cast<std::size_t>(PyBytes_GET_SIZE(item)) == n
-            && std::memcmp(PyBytes_AS_STRING(item), name, n) == 0) {
-            return static_cast<int>(i);
+    const std::uint32_t h =
+        static_cast<std::uint32_t>(n) << 16
+        | static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 8
+        | static_cast<unsigned char>(name[n - 1]);
+    return (h * 0x9E3779B1u) >> (32 - NAME_SLOT_BITS);
+}
+
+/* The slot of a known name of n bytes (1 to FIELD_NAME_MAX), or null at
+ * the first free slot, which there always is (see enter_name). */
+const NameSlot *
+find_name(const HeadScanner *self, const char *name, std::size_t n)
+{
+    for (std::size_t i = name_home(name, n);; i = (i + 1) & (NAME_SLOTS - 1)) {
+        const NameSlot &slot = self->names[i];
+        if (slot.len == 0) {
+            return nullptr;
+        }
+        if (slot.len == n && std::memcmp(slot.name, name, n) == 0) {
+            return &slot;
         }
     }
-    return -1;
+}
+
+/* Enters a name in its role unless it is already known, in an earlier one
+ * (or earlier in the same tuple), which stands.  The table never fills:
+ * NAME_SLOTS is at least twice the names there can be. */
+void
+enter_name(HeadScanner *self, const char *name, std::size_t n, Role role,
+           std::size_t index)
+{
+    if (n == 0) {
+        return; /* no field's name is empty: never looked for */
+    }
+    std::size_t i = name_home(name, n);
+    while (self->names[i].len != 0) {
+        if (self->names[i].len == n
+            && std::memcmp(self->names[i].name, name, n) == 0) {
+            return;
+        }
+        i = (i + 1) & (NAME_SLOTS - 1);
+    }
+    self->names[i] = NameSlot{name, static_cast<std::uint8_t>(n), role,
+                              static_cast<std::uint8_t>(index)};
+}
+
+void
+enter_tuple(HeadScanner *self, PyObject *tuple, Role role)
+{
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(tuple, i);
+        enter_name(self, PyBytes_AS_STRING(item),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(item)), role,
+                   static_cast<std::size_t>(i));
+    }
 }
 
 /* A field value without its leading and trailing whitespace. */
@@ -236,6 +338,14 @@ HeadScanner_init(HeadScanner *self, PyObject *args, PyObject *kwds)
     self->max_url = max_url;
     self->max_headers = max_headers;
     self->max_header_bytes = max_header_bytes;
+    /* In the order of the roles (Role), so that a name's first stands. */
+    std::fill(std::begin(self->names), std::end(self->names), NameSlot{});
+    enter_tuple(self, keys, Role::KEY);
+    enter_tuple(self, logs, Role::LOG);
+    enter_tuple(self, bails, Role::BAIL);
+    for (const auto &[name, role] : FRAMING) {
+        enter_name(self, name.data(), name.size(), role, 0);
+    }
     return 0;
 }
 
@@ -310,8 +420,19 @@ scan(HeadScanner *self, const char *data, std::size_t len)
 
     const char *last = end - 2; /* the final CRLF */
     while (p < last) {
+        /* The name lower-cased as it is checked.  A name beyond
+         * FIELD_NAME_MAX wraps around in lname and is never looked up, so
+         * what it leaves there matters to nothing. */
+        char lname[FIELD_NAME_MAX];
         const char *name = p;
-        while (p < last && is_tchar(static_cast<unsigned char>(*p))) {
+        while (p < last) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            const unsigned char cls = CLASSES[c];
+            if ((cls & TCHAR) == 0) {
+                break;
+            }
+            lname[static_cast<std::size_t>(p - name) & (FIELD_NAME_MAX - 1)] =
+                static_cast<char>(c | (cls & UPPER));
             ++p;
         }
         std::size_t nlen = static_cast<std::size_t>(p - name);
@@ -336,57 +457,45 @@ scan(HeadScanner *self, const char *data, std::size_t len)
         if (nlen > FIELD_NAME_MAX) {
             continue;
         }
-        char lname[FIELD_NAME_MAX];
-        for (std::size_t i = 0; i < nlen; ++i) {
-            lname[i] =
-                static_cast<char>(lower(static_cast<unsigned char>(name[i])));
+        const NameSlot *known = find_name(self, lname, nlen);
+        if (known == nullptr) {
+            continue;
         }
-        int idx = find_name(self->keys, lname, nlen);
-        if (idx >= 0) {
-            if (key_values[idx].p != nullptr) {
+        switch (known->role) {
+        case Role::KEY:
+            if (key_values[known->index].p != nullptr) {
                 Py_RETURN_NONE; /* a repeated list field: joined by the parser
                                  */
             }
-            key_values[idx] = v; /* v.p is never null: present */
+            key_values[known->index] = v; /* v.p is never null: present */
             key_len += 2 + v.n;
-            continue;
-        }
-        idx = find_name(self->logs, lname, nlen);
-        if (idx >= 0) {
-            if (log_values[idx].p != nullptr) {
+            break;
+        case Role::LOG:
+            if (log_values[known->index].p != nullptr) {
                 Py_RETURN_NONE;
             }
-            log_values[idx] = v;
-            continue;
-        }
-        if (find_name(self->bails, lname, nlen) >= 0) {
-            Py_RETURN_NONE;
-        }
-        if (equals_lower(lname, nlen, "host")) {
+            log_values[known->index] = v;
+            break;
+        case Role::BAIL: Py_RETURN_NONE;
+        case Role::HOST:
             if (have_host) {
                 Py_RETURN_NONE;
             }
             have_host = true;
-        }
-        else if (equals_lower(lname, nlen, "content-length")) {
+            break;
+        case Role::LENGTH:
             if (have_length || v.n != 1 || v.p[0] != '0') {
                 Py_RETURN_NONE;
             }
             have_length = true;
-        }
-        else if (equals_lower(lname, nlen, "connection")) {
+            break;
+        case Role::CONNECTION:
             if (have_connection || !ieq(v.p, v.n, "keep-alive")) {
                 Py_RETURN_NONE; /* close, upgrade, or a list: the parser's */
             }
             have_connection = true;
             keep_alive = true;
-        }
-        else if (equals_lower(lname, nlen, "transfer-encoding")
-                 || equals_lower(lname, nlen, "expect")
-                 || equals_lower(lname, nlen, "upgrade")
-                 || equals_lower(lname, nlen, "proxy-connection")
-                 || equals_lower(lname, nlen, "keep-alive")) {
-            Py_RETURN_NONE;
+            break;
         }
     }
     if (p != last || !keep_alive || (version == '1' && !have_host)) {
