@@ -95,6 +95,20 @@ have_names()
     return intern_names(name_text, names, N_COUNT);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+/* Whether `fn` is the time module's own function of that name (a builtin
+ * whose module is the time module), not one put in its place. */
+bool
+genuine(PyObject *fn, const char *name)
+{
+    return PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == time_module
+           && std::strcmp(
+                  reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name,
+                  name)
+                  == 0;
+}
+#endif
+
 /* The attribute cache of each name (attrs.cpp). */
 AttrCache attr_cache[N_COUNT];
 
@@ -403,22 +417,6 @@ PyMemberDef ConnectionBase_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 #pragma GCC diagnostic pop
-
-}  // namespace
-
-namespace {
-
-/* Whether `fn` is the time module's own function of that name (a builtin
- * whose module is the time module), not one put in its place. */
-bool
-genuine(PyObject *fn, const char *name)
-{
-    return PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == time_module
-           && std::strcmp(
-                  reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name,
-                  name)
-                  == 0;
-}
 
 }  // namespace
 

@@ -74,7 +74,9 @@ PyObject *cached_attr(PyObject *obj, PyObject *name, AttrCache *cache);
 /* time.<name>() (`name` a str) as a double: the function as the time
  * module has it at the call, found in the module's own dictionary, so that
  * a test that stands in for time.monotonic is what the native code reads
- * too.  False, with an exception set, where it cannot be called. */
+ * too; where it is the module's own time() or monotonic(), the clock read
+ * as that reads it, without the call (3.13 on).  False, with an exception
+ * set, where it cannot be called. */
 bool time_now(PyObject *name, double *out);
 
 /* Interns each of the `count` texts into `out` where it is not yet: names
