@@ -367,6 +367,34 @@ def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path
         assert ask(wire, "/css/plain.css").endswith(TEXT.upper())
 
 
+def test_a_stamp_gone_by_is_renewed_with_no_lookup(site: Path) -> None:
+    # An entry whose stamp has gone by was renewed natively before: the
+    # looks are made again with no lookup in the metadata cache first, and
+    # a change they find is the Python path's, as any change.
+    app = App(site, meta_ttl=3600.0, cache_mb=64)
+    with serving(app) as (srv, wire):
+        lookups: list[str] = []
+        fresh = srv.ready.fresh
+
+        def counted(key: str) -> object:
+            lookups.append(key)
+            return fresh(key)
+
+        srv.ready.fresh = counted
+        first = ask(wire, "/css/plain.css")
+        app._meta.clear()  # past meta_ttl, as far as the cache knows
+        assert ask(wire, "/css/plain.css") == first  # renewed, stamped
+        ent = app._known.get("/css/plain.css")
+        assert isinstance(ent, FileEntry) and ent.until > 0.0
+        ent.until = 1e-9  # the stamp gone by
+        assert ask(wire, "/css/plain.css") == first
+        assert ent.until > time.monotonic()  # stamped again
+        assert lookups == ["/css/plain.css"]  # only the first renewal's
+        ent.until = 1e-9
+        edit(site / "css/plain.css")
+        assert ask(wire, "/css/plain.css").endswith(TEXT.upper())
+
+
 def test_the_app_renews_natively_and_leaves_a_change_to_files_still(
     site: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:

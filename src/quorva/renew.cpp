@@ -36,7 +36,7 @@
  * For the ready answers, `meta_set` is `stamp` with the time to live
  * bound (App.replay_renewal): the renewal then marks the entry itself,
  * `until` now + ttl on the monotonic clock, and the replay sends its
- * answers with no lookup until then (`stamped`).  The metadata cache is
+ * answers with no lookup until then (`stamp_of`).  The metadata cache is
  * not set again for them: a set there costs more than the looks, and a
  * request on the Python path renews the entry there itself.  The stamp
  * says no more than the cache would: every look found the entry
@@ -485,21 +485,25 @@ renew_entry(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
     return renewed;
 }
 
-bool
-stamped(PyObject *entry)
+Stamp
+stamp_of(PyObject *entry)
 {
     if (!have_names()) {
         PyErr_Clear();
-        return false;
+        return Stamp::NONE;
     }
     Ref until;
     until.obj = get(entry, N_UNTIL);
     if (until.obj == nullptr) {
         PyErr_Clear(); /* not a file's entry */
-        return false;
+        return Stamp::NONE;
     }
-    return PyFloat_CheckExact(until.obj)
-           && PyFloat_AS_DOUBLE(until.obj) > monotonic_now();
+    if (!PyFloat_CheckExact(until.obj)
+        || PyFloat_AS_DOUBLE(until.obj) <= 0.0) {
+        return Stamp::NONE; /* never stamped, or cleared by Python */
+    }
+    return PyFloat_AS_DOUBLE(until.obj) > monotonic_now() ? Stamp::LIVE
+                                                          : Stamp::PAST;
 }
 
 PyObject *

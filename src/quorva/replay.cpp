@@ -25,7 +25,8 @@
  * lookup that looks at no disk; past its time to live, the entry renewed
  * after the looks Python would make, where the caller passes a renewal),
  * or carries the stamp of such a renewal made here within its time to
- * live (renew.cpp, `stamped`), and a kept file's name leads to the same
+ * live (renew.cpp, `stamp_of`), or carried one and is renewed again (with
+ * no lookup: the looks decide), and a kept file's name leads to the same
  * inode, size, mtime and ctime (one lstat, none where the renewal has
  * just made it).  Anything else, a Python error included, is left to the
  * Python path, which stays the reference.
@@ -236,7 +237,18 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     PyObject *entry_key = PyTuple_GET_ITEM(ready.obj, R_KEY);
     PyObject *made_from = PyTuple_GET_ITEM(ready.obj, R_ENTRY);
     Looks looks;
-    if (!stamped(made_from)) {
+    const Stamp stamp = stamp_of(made_from);
+    if (stamp == Stamp::PAST && renewal != nullptr) {
+        /* Renewed here before, and the time to live since gone by: the
+         * metadata cache holds it fresh only where a request on the Python
+         * path renewed it there meanwhile, and the renewal's looks are
+         * right either way, so they are made with no lookup first.  What
+         * they cannot renew is Python's to judge. */
+        if (!renew_entry(renewal, entry_key, made_from, &looks)) {
+            return scanned.release();
+        }
+    }
+    else if (stamp != Stamp::LIVE) {
         Ref entry;
         entry.obj = PyObject_CallOneArg(fresh, entry_key);
         if (entry.obj == nullptr) {

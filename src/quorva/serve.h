@@ -102,7 +102,9 @@ bool same_stamp(PyObject *real, PyObject *stamp);
 bool renew_entry(PyObject *renewal, PyObject *key, PyObject *entry,
                  Looks *looks);
 
-/* Whether a renewal's stamp on `entry` (its `until`, `py_stamp`) is still
- * to come on the monotonic clock; false, with no exception set, where the
- * entry has none (renew.cpp). */
-bool stamped(PyObject *entry);
+/* A renewal's stamp on `entry` (its `until`, `py_stamp`; renew.cpp): LIVE
+ * while still to come on the monotonic clock, PAST once that has gone by,
+ * NONE where the entry has none (never stamped, or cleared by Python where
+ * it found a change).  No exception is left set. */
+enum class Stamp { NONE, LIVE, PAST };
+Stamp stamp_of(PyObject *entry);
