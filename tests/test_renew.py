@@ -339,6 +339,19 @@ def test_a_change_is_never_renewed_over(
         wire.close()
 
 
+def counted_lookups(srv: Server) -> list[str]:
+    """The keys the replay looks up in the metadata cache from here on."""
+    lookups: list[str] = []
+    fresh = srv.ready.fresh
+
+    def counted(key: str) -> object:
+        lookups.append(key)
+        return fresh(key)
+
+    srv.ready.fresh = counted
+    return lookups
+
+
 def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path) -> None:
     # The replay's renewal stamps the entry for meta_ttl: its answers then
     # go out with no lookup, and the metadata cache is not set for them.  A
@@ -347,14 +360,7 @@ def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path
     # answers never mix two versions of its file.
     app = App(site, meta_ttl=3600.0, cache_mb=64)
     with serving(app) as (srv, wire):
-        lookups: list[str] = []
-        fresh = srv.ready.fresh
-
-        def counted(key: str) -> object:
-            lookups.append(key)
-            return fresh(key)
-
-        srv.ready.fresh = counted
+        lookups = counted_lookups(srv)
         first = ask(wire, "/css/plain.css")
         app._meta.clear()  # past meta_ttl, as far as the cache knows
         for _ in range(3):
@@ -373,14 +379,7 @@ def test_a_stamp_gone_by_is_renewed_with_no_lookup(site: Path) -> None:
     # a change they find is the Python path's, as any change.
     app = App(site, meta_ttl=3600.0, cache_mb=64)
     with serving(app) as (srv, wire):
-        lookups: list[str] = []
-        fresh = srv.ready.fresh
-
-        def counted(key: str) -> object:
-            lookups.append(key)
-            return fresh(key)
-
-        srv.ready.fresh = counted
+        lookups = counted_lookups(srv)
         first = ask(wire, "/css/plain.css")
         app._meta.clear()  # past meta_ttl, as far as the cache knows
         assert ask(wire, "/css/plain.css") == first  # renewed, stamped
