@@ -339,17 +339,25 @@ def test_a_change_is_never_renewed_over(
         wire.close()
 
 
-def counted_lookups(srv: Server) -> list[str]:
-    """The keys the replay looks up in the metadata cache from here on."""
-    lookups: list[str] = []
-    fresh = srv.ready.fresh
+@contextlib.contextmanager
+def answered_once(site: Path) -> Iterator[tuple[App, Wire, list[str], bytes]]:
+    """A server that has answered /css/plain.css once and kept the answer,
+    with the metadata cache cleared after it (past meta_ttl, as far as the
+    cache knows): the app, the connection, the keys the replay looks up in
+    the cache from then on, and that first answer."""
+    app = App(site, meta_ttl=3600.0, cache_mb=64)
+    with serving(app) as (srv, wire):
+        lookups: list[str] = []
+        fresh = srv.ready.fresh
 
-    def counted(key: str) -> object:
-        lookups.append(key)
-        return fresh(key)
+        def counted(key: str) -> object:
+            lookups.append(key)
+            return fresh(key)
 
-    srv.ready.fresh = counted
-    return lookups
+        srv.ready.fresh = counted
+        first = ask(wire, "/css/plain.css")
+        app._meta.clear()
+        yield app, wire, lookups, first
 
 
 def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path) -> None:
@@ -358,11 +366,7 @@ def test_a_renewed_answer_needs_no_lookup_until_python_finds_a_change(site: Path
     # change that the Python path finds meanwhile (here under a Range
     # request, which is never replayed) ends the stamp at once, so a path's
     # answers never mix two versions of its file.
-    app = App(site, meta_ttl=3600.0, cache_mb=64)
-    with serving(app) as (srv, wire):
-        lookups = counted_lookups(srv)
-        first = ask(wire, "/css/plain.css")
-        app._meta.clear()  # past meta_ttl, as far as the cache knows
+    with answered_once(site) as (app, wire, lookups, first):
         for _ in range(3):
             assert ask(wire, "/css/plain.css") == first
         assert lookups == ["/css/plain.css"]  # the one that renewed it
@@ -377,11 +381,7 @@ def test_a_stamp_gone_by_is_renewed_with_no_lookup(site: Path) -> None:
     # An entry whose stamp has gone by was renewed natively before: the
     # looks are made again with no lookup in the metadata cache first, and
     # a change they find is the Python path's, as any change.
-    app = App(site, meta_ttl=3600.0, cache_mb=64)
-    with serving(app) as (srv, wire):
-        lookups = counted_lookups(srv)
-        first = ask(wire, "/css/plain.css")
-        app._meta.clear()  # past meta_ttl, as far as the cache knows
+    with answered_once(site) as (app, wire, lookups, first):
         assert ask(wire, "/css/plain.css") == first  # renewed, stamped
         ent = app._known.get("/css/plain.css")
         assert isinstance(ent, FileEntry) and ent.until > 0.0

@@ -68,13 +68,14 @@ enum Name : int {
     N_CHECKED,
     N_NAMES,
     N_MONOTONIC,
+    N_ENTRY_SIZE,
     N_COUNT,
 };
 
 const char *const name_text[N_COUNT] = {
-    "until",   "direct",   "ident",    "real",  "ino",
-    "size",    "mtime_ns", "ctime_ns", "mode",  "seen",
-    "indexes", "ttl",      "checked",  "names", "monotonic",
+    "until",    "direct",   "ident",     "real", "ino",     "size",
+    "mtime_ns", "ctime_ns", "mode",      "seen", "indexes", "ttl",
+    "checked",  "names",    "monotonic", "size",
 };
 
 /* Interned attribute names, made once and kept for the process's life. */
@@ -86,19 +87,17 @@ have_names()
     return intern_names(name_text, names, N_COUNT);
 }
 
-/* Each name's attribute cache (attrs.cpp): every name here but `size` is
- * read from objects of one type (a file's entry, a representation, the
- * Folders, a folder's index); `size` is read from an entry and from a
- * sibling's representation in turn, and goes the whole way. */
+/* Each name's attribute cache (attrs.cpp).  Every name is read from
+ * objects of one type (a file's entry, a representation, the Folders, a
+ * folder's index); `size` is read from both an entry and a sibling's
+ * representation, so the entry's is a name of its own (N_ENTRY_SIZE) with
+ * its own cache. */
 AttrCache attr_cache[N_COUNT];
 
 /* obj.<name>, a new reference, or nullptr with an exception set. */
 PyObject *
 get(PyObject *obj, Name name)
 {
-    if (name == N_SIZE) {
-        return PyObject_GetAttr(obj, names[name]);
-    }
     return cached_attr(obj, names[name], &attr_cache[name]);
 }
 
@@ -150,7 +149,7 @@ same_variant(PyObject *var, PyObject *sized, Looks *looks, struct stat *st)
 {
     long long want[4];
     if (!attr_number(var, N_INO, &want[0])
-        || !attr_number(sized, N_SIZE, &want[1])
+        || !attr_number(sized, sized == var ? N_SIZE : N_ENTRY_SIZE, &want[1])
         || !attr_number(var, N_MTIME, &want[2])
         || !attr_number(var, N_CTIME, &want[3])) {
         return false;
@@ -204,36 +203,50 @@ split(PyObject *real, Ref *folder, Ref *base)
     return folder->obj != nullptr && base->obj != nullptr;
 }
 
-/* folders.names(folder): a new reference to its result, or nullptr with
- * an exception set.  Where `folders.indexes` holds the folder looked at
- * within `folders.ttl` (time.monotonic() - index.checked <= ttl, the
- * time module's clock as Folders.names reads it), that index's names, as
- * Folders.names would return them, without its frame. */
+/* The index that Folders.names would return without a look at the disk:
+ * where `folders.indexes` holds the folder looked at within `folders.ttl`
+ * (time.monotonic() - index.checked <= ttl, the time module's clock as
+ * Folders.names reads it), that index's names.  A new reference, or
+ * nullptr for anything else (an exception may be set: the caller clears
+ * it). */
+PyObject *
+fresh_index(PyObject *folders, PyObject *folder)
+{
+    Ref indexes, ttl, index, checked, held;
+    double now = 0.0;
+    indexes.obj = get(folders, N_INDEXES);
+    if (indexes.obj == nullptr || !PyDict_Check(indexes.obj)) {
+        return nullptr;
+    }
+    ttl.obj = get(folders, N_TTL);
+    index.obj = Py_XNewRef(PyDict_GetItemWithError(indexes.obj, folder));
+    if (ttl.obj == nullptr || index.obj == nullptr) {
+        return nullptr;
+    }
+    checked.obj = get(index.obj, N_CHECKED);
+    if (checked.obj == nullptr || !time_now(names[N_MONOTONIC], &now)) {
+        return nullptr;
+    }
+    double was = PyFloat_AsDouble(checked.obj);
+    double life = PyFloat_AsDouble(ttl.obj);
+    if (PyErr_Occurred() || now - was > life) {
+        return nullptr;
+    }
+    held.obj = get(index.obj, N_NAMES);
+    if (held.obj == nullptr || !PyFrozenSet_CheckExact(held.obj)) {
+        return nullptr;
+    }
+    return held.release();
+}
+
+/* folders.names(folder), with its first test made here (`fresh_index`):
+ * a new reference to its result, or nullptr with an exception set. */
 PyObject *
 folder_index(PyObject *folders, PyObject *folder)
 {
-    Ref indexes, ttl, index;
-    indexes.obj = get(folders, N_INDEXES);
-    if (indexes.obj != nullptr) {
-        ttl.obj = get(folders, N_TTL);
-    }
-    if (ttl.obj != nullptr && PyDict_Check(indexes.obj)) {
-        index.obj = Py_XNewRef(PyDict_GetItemWithError(indexes.obj, folder));
-    }
-    if (index.obj != nullptr) {
-        Ref checked, held;
-        double now = 0.0;
-        checked.obj = get(index.obj, N_CHECKED);
-        if (checked.obj != nullptr && time_now(names[N_MONOTONIC], &now)) {
-            double was = PyFloat_AsDouble(checked.obj);
-            double life = PyFloat_AsDouble(ttl.obj);
-            if (!PyErr_Occurred() && now - was <= life) {
-                held.obj = get(index.obj, N_NAMES);
-                if (held.obj != nullptr && PyFrozenSet_CheckExact(held.obj)) {
-                    return held.release();
-                }
-            }
-        }
+    PyObject *index = fresh_index(folders, folder);
+    if (index != nullptr) {
+        return index;
     }
     PyErr_Clear(); /* not such an index: the call judges */
     return PyObject_CallMethodOneArg(folders, names[N_NAMES], folder);
