@@ -620,13 +620,44 @@ def test_a_kept_file_that_changed_is_not_sent(
         shut(server, wire)
 
 
+@pytest.mark.parametrize(("cache_mb", "body"), [(64, b"hello"), (0, MID)])
+def test_a_kept_file_answers_as_a_body_in_memory_does(
+    site: Path, clock: Clock, cache_mb: int, body: bytes
+) -> None:
+    # Its folder moved away leaves the file as it was (its inode's numbers
+    # unchanged): within meta_ttl the entry holds, and the answer from the
+    # open file is the one a body in memory gives, not the Python path's
+    # look at a name that is gone.  Past meta_ttl the entry's renewal finds
+    # the name gone, as test_renew shows.
+    (site / "sub").mkdir()
+    (site / "sub" / "f.bin").write_bytes(body)
+    os.utime(site / "sub" / "f.bin", (OLD, OLD))
+    server = make_server(site, cache_mb=cache_mb)
+    wire = Wire(server)
+    ask = req(b"/sub/f.bin")
+    try:
+        wire.sock_b.setblocking(False)
+        wire.conn.data_received(ask)
+        drain(wire)
+        assert (server.ready.map[key(server, ask)].fd >= 0) == (cache_mb == 0)
+        got = []
+        for move in (False, True):
+            if move:
+                (site / "sub").rename(site / "gone")
+            wire.conn.data_received(ask)
+            got.append(drain(wire))  # a replay: all of it on the socket
+        assert [(a[0], a[2]) for g in got for a in parse(g)] == [(200, body)] * 2
+    finally:
+        shut(server, wire)
+
+
 @pytest.mark.parametrize("meta_ttl", [3600.0, 0.0])
 def test_a_kept_file_is_looked_at_once_per_answer(
     site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float
 ) -> None:
-    # Past meta_ttl the entry's revalidation stats the file; the check of
-    # the kept descriptor's name would be the same stat again.  Within it,
-    # the one look is the native replay's own lstat, none in Python
+    # Past meta_ttl the entry's revalidation stats the file, and the kept
+    # descriptor needs no look of its own.  Within it, the one look is the
+    # native replay's own fstat, none in Python
     # (test_a_kept_file_that_changed_is_not_sent shows that it is made).
     server = make_server(site, cache_mb=0, meta_ttl=meta_ttl)
     wire = Wire(server)

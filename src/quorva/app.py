@@ -312,7 +312,7 @@ class App:
         here on, so that what is in memory stays within the share and half
         as much again.  On a busy site nearly every request is a replay, and
         an answer kept in memory is one system call where an answer sent
-        from its file takes three (its name's check, head, sendfile).
+        from its file takes three (its fstat, head, sendfile).
         Replays never ask the store: once a site has been asked for, what it
         holds is the bodies read last and the gzip variants made here, which
         it keeps before read bodies, so that an answer asked for again after

@@ -16,11 +16,13 @@ and Date are the clock's of the moment, put in front at each send.
 What makes a kept answer still right, checked on every use:
 - the metadata entry it was made from is still the one under its key (an
   edit on disk shows as soon as without this table);
-- the name of an open file still leads to the inode, size, nanosecond
-  mtime and ctime that were checked when it was opened, so a file
-  replaced or rewritten in place is never sent under its old validator
-  (one stat, where a fresh answer would open, fstat and close); the bytes
-  go from the descriptor kept, the very file that was checked.
+- an open file is still the inode, size, nanosecond mtime and ctime that
+  were checked when it was opened, and still has a name, so a file
+  rewritten in place, replaced or removed is never sent under its old
+  validator (one fstat of the descriptor kept, where a fresh answer would
+  open, fstat and close); the bytes go from that descriptor, the very
+  file that was checked.  Where its name leads now is the entry's to
+  say, as for an answer in memory.
 
 Only answers that depend on nothing but the request and the entry are
 offered (`Response.replay`, set by app.py), only for a read the scanner
@@ -234,11 +236,22 @@ class ReadyAnswers:
             self._drop(data)
             return None
         if ready.fd >= 0 and (self._checked is None or self._checked() is not entry):
+            # The kept file itself, not its name: what goes out is its bytes,
+            # so an edit in place must stop it (size, mtime, ctime), and so
+            # must a rename over it or its removal (no name left, ctime).
+            # Where the name now leads is the entry's question, looked at
+            # once per meta_ttl as for an answer kept in memory; fstat walks
+            # no path, where a look at the name cost a twelfth of a request
+            # with four workers on the site mix.
             try:
-                st = os.stat(ready.real, follow_symlinks=False)
+                st = os.fstat(ready.fd)
             except OSError:
                 st = None
-            if st is None or (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns) != ready.stamp:
+            if (
+                st is None
+                or st.st_nlink == 0
+                or (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns) != ready.stamp
+            ):
                 self._drop(data)
                 return None
         return ready

@@ -480,12 +480,12 @@ Looks::judge(PyObject *real, PyObject *stamp) const
 }
 
 bool
-same_stamp(PyObject *real, PyObject *stamp)
+same_file(long fd, PyObject *stamp)
 {
     long long want[4];
     struct stat st;
-    return stamp_numbers(stamp, want) && stat_name(real, &st)
-           && same_numbers(st, want);
+    return stamp_numbers(stamp, want) && fstat(static_cast<int>(fd), &st) == 0
+           && st.st_nlink > 0 && same_numbers(st, want);
 }
 
 bool

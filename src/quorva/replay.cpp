@@ -26,10 +26,10 @@
  * after the looks Python would make, where the caller passes a renewal),
  * or carries the stamp of such a renewal made here within its time to
  * live (renew.cpp, `stamp_of`), or carried one and is renewed again (with
- * no lookup: the looks decide), and a kept file's name leads to the same
- * inode, size, mtime and ctime (one lstat, none where the renewal has
- * just made it).  Anything else, a Python error included, is left to the
- * Python path, which stays the reference.
+ * no lookup: the looks decide), and a kept file is still the inode, size,
+ * mtime and ctime checked, with a name left (one fstat, none where the
+ * renewal has just looked at its name).  Anything else, a Python error
+ * included, is left to the Python path, which stays the reference.
  *
  * The socket is written only if the caller says its transport holds
  * nothing (it passes -1 otherwise, and under TLS), so bytes never overtake
@@ -279,7 +279,7 @@ py_replay(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyObject *real = PyTuple_GET_ITEM(ready.obj, R_REAL);
         PyObject *stamp = PyTuple_GET_ITEM(ready.obj, R_STAMP);
         int looked = looks.judge(real, stamp);
-        if (looked == 0 || (looked < 0 && !same_stamp(real, stamp))) {
+        if (looked == 0 || (looked < 0 && !same_file(fd, stamp))) {
             return scanned.release();
         }
     }

@@ -93,8 +93,10 @@ bool exact_int(PyObject *obj, long long *out);
  * os.lstat would use; a name with a NUL names nothing. */
 bool stat_name(PyObject *real, struct stat *st);
 
-/* Whether `real` (no link followed) is the file of `stamp`. */
-bool same_stamp(PyObject *real, PyObject *stamp);
+/* Whether the open file `fd` is still the file of `stamp` and still has a
+ * name (a link count above 0): an edit in place shows in its size, mtime or
+ * ctime, a rename over it or its removal in its link count and ctime. */
+bool same_file(long fd, PyObject *stamp);
 
 /* Renews `entry`, the answer's, past its time to live where every look
  * that Files.still makes finds it unchanged; false, with no exception set,

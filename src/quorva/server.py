@@ -209,7 +209,7 @@ class Server:
         # and the store half of it (App.lend_to_replays), so that a worker's
         # bodies stay within its share and half as much again.  An answer
         # beyond the bound goes out as its open file, from the page cache
-        # that the workers share, at three system calls (the name's check,
+        # that the workers share, at three system calls (the file's check,
         # the head, sendfile) where a memory answer takes one.  Measured on
         # the site benchmark's mix (10,000 files, 105 MB, one worker): with
         # the ready answers bound by an eighth of the share the worker
