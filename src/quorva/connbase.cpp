@@ -107,6 +107,38 @@ genuine(PyObject *fn, const char *name)
                   name)
                   == 0;
 }
+
+/* The names under which the time module's dictionary was last found to
+ * hold its own time() and monotonic(), so that a read of those clocks
+ * looks nothing up.  A watcher on that dictionary forgets them at any
+ * change of it (a stand-in patched in, one taken out, a reload), before
+ * the change can be seen: the next read looks again.  `watching` is 1
+ * once the watcher is set, -1 where it could not be (then every read
+ * looks). */
+struct KnownClock {
+    PyObject *name; /* an interned name, kept for the process's life */
+    bool wall;
+};
+KnownClock known_clocks[2];
+int watching;
+
+int
+forget_clocks(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
+{
+    known_clocks[0].name = known_clocks[1].name = nullptr;
+    return 0;
+}
+
+bool
+watch_time_module()
+{
+    int id = PyDict_AddWatcher(forget_clocks);
+    if (id < 0 || PyDict_Watch(id, PyModule_GetDict(time_module)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
 #endif
 
 /* The attribute cache of each name (attrs.cpp). */
@@ -429,6 +461,21 @@ time_now(PyObject *name, double *out)
             return false;
         }
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    if (watching == 0) {
+        watching = watch_time_module() ? 1 : -1;
+    }
+    for (const KnownClock &known : known_clocks) {
+        if (known.name == name) {
+            PyTime_t t = 0;
+            if ((known.wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
+                return false;
+            }
+            *out = PyTime_AsSecondsDouble(t);
+            return true;
+        }
+    }
+#endif
     Ref fn, now;
     fn.obj = Py_XNewRef(
         PyDict_GetItemWithError(PyModule_GetDict(time_module), name));
@@ -445,6 +492,9 @@ time_now(PyObject *name, double *out)
      * instructions of the three or so reads a request makes. */
     bool wall = genuine(fn.obj, "time");
     if (wall || genuine(fn.obj, "monotonic")) {
+        if (watching > 0 && PyUnicode_CHECK_INTERNED(name)) {
+            known_clocks[wall ? 0 : 1] = KnownClock{name, wall};
+        }
         PyTime_t t = 0;
         if ((wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
             return false;
