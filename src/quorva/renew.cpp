@@ -412,6 +412,9 @@ stat_name(PyObject *real, struct stat *st)
 bool
 intern_names(const char *const *texts, PyObject **out, int count)
 {
+    if (count > 0 && out[count - 1] != nullptr) {
+        return true; /* made in order, so all of them */
+    }
     for (int i = 0; i < count; ++i) {
         if (out[i] == nullptr) {
             out[i] = PyUnicode_InternFromString(texts[i]);
