@@ -627,8 +627,8 @@ def test_a_kept_file_answers_as_a_body_in_memory_does(
     # Its folder moved away leaves the file as it was (its inode's numbers
     # unchanged): within meta_ttl the entry holds, and the answer from the
     # open file is the one a body in memory gives, not the Python path's
-    # look at a name that is gone.  Past meta_ttl the entry's renewal finds
-    # the name gone, as test_renew shows.
+    # look at a name that is gone.  Past meta_ttl the entry's renewal looks
+    # at the name, and finds it gone as it finds a file removed (test_renew).
     (site / "sub").mkdir()
     (site / "sub" / "f.bin").write_bytes(body)
     os.utime(site / "sub" / "f.bin", (OLD, OLD))

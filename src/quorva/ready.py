@@ -240,9 +240,9 @@ class ReadyAnswers:
             # so an edit in place must stop it (size, mtime, ctime), and so
             # must a rename over it or its removal (no name left, ctime).
             # Where the name now leads is the entry's question, looked at
-            # once per meta_ttl as for an answer kept in memory; fstat walks
-            # no path, where a look at the name cost a twelfth of a request
-            # with four workers on the site mix.
+            # once per meta_ttl as for an answer kept in memory.  fstat walks
+            # no path: the look at the name was a twelfth of four workers'
+            # time on the site benchmark's mix.
             try:
                 st = os.fstat(ready.fd)
             except OSError:
