@@ -47,6 +47,39 @@ def turns_until(srv: Server, count: int, most: int = 200) -> int:
     return turns
 
 
+def test_a_gentle_stop_answers_what_it_accepted_just_before(server: Server) -> None:
+    # A connection taken from the listen queue is a task until its
+    # transport is made, a turn or more later.  A stop in that turn must
+    # wait for it as for any connection: the worker that stops exits once
+    # it has none, and an accepted socket it still held went with it, its
+    # request unanswered (a reload under load lost a request so).
+    client = socket.create_connection(("127.0.0.1", server.port))
+    try:
+        client.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        client.setblocking(False)
+        closed = server._closed
+        assert closed is not None
+        said: list[bytes] = []
+
+        def done() -> None:  # what the client had when the server was done
+            try:
+                said.append(client.recv(1 << 16, socket.MSG_PEEK))
+            except BlockingIOError:
+                said.append(b"")
+            asyncio.Event.set(closed)
+
+        closed.set = done  # type: ignore[method-assign]
+        acceptor = server._server
+        assert acceptor is not None
+        acceptor._accept(acceptor.sockets[0])  # the turn's accept, then the stop
+        server.close(grace=5.0)
+        server.loop.run_until_complete(asyncio.wait_for(closed.wait(), 10))
+        assert said and said[0].startswith(b"HTTP/1.1 200 ")
+        assert b"Connection: close\r\n" in said[0]
+    finally:
+        client.close()
+
+
 @pytest.mark.parametrize("waiting", [1, 50, ACCEPT_BATCH + 10])
 def test_every_waiting_connection_is_taken_within_two_turns(server: Server, waiting: int) -> None:
     # The kernel completes each handshake into the listen queue before the

@@ -84,6 +84,10 @@ class Acceptor:
         # TLS connections whose handshake is not done, by their protocol
         # (made at accept, so that its connection_made can leave here).
         self.handshakes: dict[asyncio.Protocol, asyncio.Task[None]] = {}
+        # Plain connections accepted whose transport is not made yet (a turn
+        # or more): a server that stops gently waits for them too, since
+        # each is owed the answer to its first request.
+        self.connecting: set[asyncio.Task[None]] = set()
 
     def start(self) -> None:
         for sock in self.sockets:
@@ -108,7 +112,9 @@ class Acceptor:
                 # Answers are written whole; none should wait for an ACK.
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self._tls is None:
-                self._loop.create_task(self._connect(conn))
+                task = self._loop.create_task(self._connect(conn))
+                self.connecting.add(task)
+                task.add_done_callback(self.connecting.discard)
             elif not self._admit():
                 # Full, and nothing to make room with.  No 503: that would
                 # take the very handshake the cap is there to bound.

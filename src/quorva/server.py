@@ -393,7 +393,9 @@ class Server:
         self.loop.create_task(self._finish())
 
     async def _finish(self) -> None:
-        while (self.connections or self.handshakes) and time.monotonic() < self._until:
+        while (self.connections or self.handshakes or self.connecting) and (
+            time.monotonic() < self._until
+        ):
             await asyncio.sleep(0.02)
         if self._server is not None:
             self._server.drop_handshakes()
@@ -428,6 +430,11 @@ class Server:
     def handshakes(self) -> int:
         """TLS connections accepted whose handshake is under way."""
         return len(self._server.handshakes) if self._server is not None else 0
+
+    @property
+    def connecting(self) -> int:
+        """Plain connections accepted whose transport is not made yet."""
+        return len(self._server.connecting) if self._server is not None else 0
 
     def full(self) -> bool:
         return len(self.connections) + self.handshakes >= self.limits.max_connections
