@@ -117,8 +117,15 @@ class Running:
         self.port, self.log_path = port, log_path
         # The child keeps its own copy of the log's descriptor.
         with open(log_path, "wb") as log:
+            # A group of its own, so that stop() reaches the processes it
+            # starts (granian's and gunicorn's workers outlive a parent
+            # that is gone, and would go on holding the server's core).
             self.proc = subprocess.Popen(
-                argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL
+                argv,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL,
+                start_new_session=True,
             )
         deadline = time.monotonic() + 30
         while True:
@@ -139,13 +146,21 @@ class Running:
             return f.read()[-n:].decode(errors="replace")
 
     def stop(self):
+        """Stops the server, then whatever of its group is left."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self._signal(signal.SIGTERM)
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                self._signal(signal.SIGKILL)
                 self.proc.wait()
+        self._signal(signal.SIGKILL)
+
+    def _signal(self, sig):
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass  # the group is gone
 
 
 def check(port, row, files):
