@@ -122,6 +122,20 @@ struct KnownClock {
 KnownClock known_clocks[2];
 int watching;
 
+/* The wall clock or the monotonic one, read and rounded to a float as the
+ * time module's time() and monotonic() do (PyTime_Time or
+ * PyTime_Monotonic, then PyTime_AsSecondsDouble). */
+bool
+read_clock(bool wall, double *out)
+{
+    PyTime_t t = 0;
+    if ((wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
+        return false;
+    }
+    *out = PyTime_AsSecondsDouble(t);
+    return true;
+}
+
 int
 forget_clocks(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
@@ -467,12 +481,7 @@ time_now(PyObject *name, double *out)
     }
     for (const KnownClock &known : known_clocks) {
         if (known.name == name) {
-            PyTime_t t = 0;
-            if ((known.wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
-                return false;
-            }
-            *out = PyTime_AsSecondsDouble(t);
-            return true;
+            return read_clock(known.wall, out);
         }
     }
 #endif
@@ -486,21 +495,15 @@ time_now(PyObject *name, double *out)
         return false;
     }
 #if PY_VERSION_HEX >= 0x030D0000
-    /* The module's own time() and monotonic() read the clock and round it
-     * to a float exactly so (PyTime_Time or PyTime_Monotonic, then
-     * PyTime_AsSecondsDouble): the same here without the call, some 250
-     * instructions of the three or so reads a request makes. */
+    /* The module's own time() or monotonic(): its clock read as it reads
+     * it, without the call, some 250 instructions of the three or so reads
+     * a request makes. */
     bool wall = genuine(fn.obj, "time");
     if (wall || genuine(fn.obj, "monotonic")) {
         if (watching > 0 && PyUnicode_CHECK_INTERNED(name)) {
             known_clocks[wall ? 0 : 1] = KnownClock{name, wall};
         }
-        PyTime_t t = 0;
-        if ((wall ? PyTime_Time(&t) : PyTime_Monotonic(&t)) < 0) {
-            return false;
-        }
-        *out = PyTime_AsSecondsDouble(t);
-        return true;
+        return read_clock(wall, out);
     }
 #endif
     now.obj = PyObject_CallNoArgs(fn.obj);

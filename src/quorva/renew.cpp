@@ -140,6 +140,34 @@ same_numbers(const struct stat &st, const long long *want)
            && nanoseconds(st.st_ctim) == want[3];
 }
 
+/* lstat of a name (a str): its UTF-8 form, or where it has none (bytes that
+ * are not UTF-8, kept as surrogates) the file system's encoding of it, as
+ * os.lstat would use; a name with a NUL names nothing. */
+bool
+stat_name(PyObject *real, struct stat *st)
+{
+    if (!PyUnicode_Check(real)) {
+        return false;
+    }
+    Ref encoded;
+    Py_ssize_t n = 0;
+    const char *path = PyUnicode_AsUTF8AndSize(real, &n);
+    if (path == nullptr) {
+        PyErr_Clear();
+        encoded.obj = PyUnicode_EncodeFSDefault(real);
+        if (encoded.obj == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        path = PyBytes_AS_STRING(encoded.obj);
+        n = PyBytes_GET_SIZE(encoded.obj);
+    }
+    if (static_cast<std::size_t>(n) != std::strlen(path)) {
+        return false;
+    }
+    return lstat(path, st) == 0;
+}
+
 /* Looks at one representation: its `real` still names, with no link
  * followed, the file of its inode, `size`, mtime and ctime (size from
  * `sized`, the entry for the file itself, as Files.still has it).  The
@@ -383,31 +411,6 @@ renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
 }
 
 }  // namespace
-
-bool
-stat_name(PyObject *real, struct stat *st)
-{
-    if (!PyUnicode_Check(real)) {
-        return false;
-    }
-    Ref encoded;
-    Py_ssize_t n = 0;
-    const char *path = PyUnicode_AsUTF8AndSize(real, &n);
-    if (path == nullptr) {
-        PyErr_Clear();
-        encoded.obj = PyUnicode_EncodeFSDefault(real);
-        if (encoded.obj == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        path = PyBytes_AS_STRING(encoded.obj);
-        n = PyBytes_GET_SIZE(encoded.obj);
-    }
-    if (static_cast<std::size_t>(n) != std::strlen(path)) {
-        return false;
-    }
-    return lstat(path, st) == 0;
-}
 
 bool
 intern_names(const char *const *texts, PyObject **out, int count)

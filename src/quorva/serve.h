@@ -88,11 +88,6 @@ bool intern_names(const char *const *texts, PyObject **out, int count);
  * else (another type, or too large). */
 bool exact_int(PyObject *obj, long long *out);
 
-/* lstat of a name (a str): its UTF-8 form, or where it has none (bytes that
- * are not UTF-8, kept as surrogates) the file system's encoding of it, as
- * os.lstat would use; a name with a NUL names nothing. */
-bool stat_name(PyObject *real, struct stat *st);
-
 /* Whether the open file `fd` is still the file of `stamp` and still has a
  * name (a link count above 0): an edit in place shows in its size, mtime or
  * ctime, a rename over it or its removal in its link count and ctime. */
