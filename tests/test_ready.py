@@ -495,6 +495,23 @@ def test_the_scanner_knows_each_name_by_its_role(
     assert SCANNERS[scanner]().scan(data) == expected
 
 
+@pytest.mark.parametrize("length", [7, 16, 40])
+def test_the_scanner_judges_every_byte_of_a_value(length: int) -> None:
+    # A value is read many bytes at a time until a control byte: each byte
+    # at each place of a value must be judged as the rule does, HTAB and
+    # obs-text allowed (RFC 9110 §5.5), any other control byte or DEL the
+    # parser's.
+    scanner = head_scanner(**SCAN_LIMITS, logged=LOGGED)
+    for byte in range(256):
+        allowed = byte == 0x09 or (byte >= 0x20 and byte != 0x7F)
+        for at in range(length):
+            value = bytearray(b"v" * length)
+            value[at] = byte
+            scanned = scanner.scan(head(H + b"User-Agent: " + bytes(value) + b"\r\n"))
+            expected = ("GET /a 1", {b"user-agent": bytes(value).strip(b" \t")})
+            assert scanned == (expected if allowed else None), (byte, at)
+
+
 @pytest.mark.parametrize("meta_ttl", [3600.0, 0.0], ids=["native", "after a revalidation"])
 def test_a_replayed_connection_is_idle_again(
     site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float

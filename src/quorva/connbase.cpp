@@ -225,8 +225,12 @@ discard(PyObject *dict, PyObject *key)
         PyErr_SetString(PyExc_TypeError, "the server's books must be dicts");
         return false;
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_Pop(dict, key, nullptr) >= 0; /* one lookup, not two */
+#else
     int held = PyDict_Contains(dict, key);
     return held == 0 || (held > 0 && PyDict_DelItem(dict, key) == 0);
+#endif
 }
 
 /* After an answer that went whole to the socket, with no log line to

@@ -43,6 +43,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 /* Field names the scanner matches, at most this long; a longer name is
@@ -152,13 +156,32 @@ is_value_char(unsigned char c)
 }
 
 /* The end of a field value's run of value bytes from p (before `last`).
- * Values are most of a head's bytes (a User-Agent, a Cookie), so eight go
- * at a time while none of them is a control byte (below 0x20, HTAB
- * included, or DEL): the word tests below flag any such byte and leave
- * that word to the byte loop, which is the rule itself. */
+ * Values are most of a head's bytes (a User-Agent, a Cookie), so sixteen
+ * or eight go at a time while none of them is a control byte (below 0x20,
+ * HTAB included, or DEL): the vector and word tests below flag any such
+ * byte and leave the rest to the byte loop, which is the rule itself. */
 const char *
 value_end(const char *p, const char *last)
 {
+#if defined(__SSE2__)
+    /* Sixteen at a time where SSE2 is there (every x86-64): the bytes at
+     * most 0x1f, by an unsigned minimum, and DEL; the first such byte ends
+     * the run as the byte loop judges it. */
+    const __m128i ctl_top = _mm_set1_epi8(0x1f);
+    const __m128i del_byte = _mm_set1_epi8(0x7f);
+    while (last - p >= 16) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl_top), v);
+        const int stop =
+            _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, del_byte)));
+        if (stop != 0) {
+            p += __builtin_ctz(static_cast<unsigned>(stop));
+            break;
+        }
+        p += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     while (last - p >= 8) {

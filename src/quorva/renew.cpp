@@ -283,6 +283,25 @@ folder_index(PyObject *folders, PyObject *folder)
 /* Files.still's look at the siblings: the folder's index says the same of
  * each sibling name as when the entry was made, and each served sibling is
  * still its file. */
+/* The entry's field for the i-th sibling (its `field`, a str the renewal
+ * tuple names), with an attribute cache for each place: a cache knows one
+ * name, so it starts again where the name at that place is another. */
+PyObject *
+sibling_field(PyObject *entry, PyObject *field, Py_ssize_t i)
+{
+    static AttrCache caches[Looks::kMax - 1];
+    /* Held, so that no other name can come to have the same address. */
+    static PyObject *learnt[Looks::kMax - 1];
+    if (i >= Looks::kMax - 1 || !PyUnicode_CheckExact(field)) {
+        return PyObject_GetAttr(entry, field);
+    }
+    if (learnt[i] != field) {
+        caches[i] = AttrCache{};
+        Py_XSETREF(learnt[i], Py_NewRef(field));
+    }
+    return cached_attr(entry, field, &caches[i]);
+}
+
 bool
 same_siblings(PyObject *entry, PyObject *real, PyObject *folders,
               PyObject *siblings, Looks *looks)
@@ -319,7 +338,7 @@ same_siblings(PyObject *entry, PyObject *real, PyObject *folders,
             return false; /* made or removed since */
         }
         Ref var;
-        var.obj = PyObject_GetAttr(entry, PyTuple_GET_ITEM(sib, 0));
+        var.obj = sibling_field(entry, PyTuple_GET_ITEM(sib, 0), i);
         if (var.obj == nullptr) {
             return false;
         }
@@ -406,7 +425,8 @@ renew_or_leave(PyObject *renewal, PyObject *key, PyObject *entry, Looks *looks)
         return false;
     }
     Ref done;
-    done.obj = PyObject_CallFunctionObjArgs(meta_set, key, entry, nullptr);
+    PyObject *args[] = {key, entry};
+    done.obj = PyObject_Vectorcall(meta_set, args, 2, nullptr);
     return done.obj != nullptr;
 }
 

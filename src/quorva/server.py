@@ -138,6 +138,12 @@ class Limits:
 class Server:
     """An HTTP/1.1 server for an `App`, on a running asyncio loop."""
 
+    # What a connection's native read looks at on every request (connbase.cpp):
+    # slots, which it reads at their offsets, where an attribute in the
+    # instance's dictionary costs a lookup of its name at each read.  The
+    # rest stay in the dictionary.
+    __slots__ = ("__dict__", "__weakref__", "access_log", "closing", "idle", "limits", "stalled")
+
     def __init__(
         self,
         app: App,
