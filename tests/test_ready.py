@@ -512,6 +512,32 @@ def test_the_scanner_judges_every_byte_of_a_value(length: int) -> None:
             assert scanned == (expected if allowed else None), (byte, at)
 
 
+TCHARS = frozenset(b"!#$%&'*+-.^_`|~0123456789" + bytes(range(65, 91)) + bytes(range(97, 123)))
+
+
+@pytest.mark.parametrize("length", [7, 16, 40])
+def test_the_scanner_judges_every_byte_of_a_name(length: int) -> None:
+    # A name too is read many bytes at a time: each byte at each place is
+    # a tchar (RFC 9110 §5.6.2), the colon that ends the name, or the
+    # parser's; and a known name is known in any case at every place.
+    scanner = head_scanner(**SCAN_LIMITS, logged=LOGGED)
+    for byte in range(256):
+        for at in range(length):
+            name = bytearray(b"x" * length)
+            name[at] = byte
+            allowed = byte in TCHARS or (byte == ord(":") and at > 0)
+            scanned = scanner.scan(head(H + bytes(name) + b": v\r\n"))
+            assert scanned == (PLAIN if allowed else None), (byte, at)
+    known = b"transfer-encoding"  # framing, past one vector: the parser's
+    for at in range(len(known)):
+        flipped = bytearray(known)
+        flipped[at] = flipped[at] ^ 0x20 if flipped[at] != ord("-") else flipped[at]
+        assert scanner.scan(head(H + bytes(flipped) + b": chunked\r\n")) is None, at
+        other = bytearray(known)
+        other[at] = ord("x") if other[at] != ord("x") else ord("y")
+        assert scanner.scan(head(H + bytes(other) + b": chunked\r\n")) == PLAIN, at
+
+
 @pytest.mark.parametrize("meta_ttl", [3600.0, 0.0], ids=["native", "after a revalidation"])
 def test_a_replayed_connection_is_idle_again(
     site: Path, clock: Clock, monkeypatch: pytest.MonkeyPatch, meta_ttl: float

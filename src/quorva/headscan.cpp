@@ -201,6 +201,56 @@ value_end(const char *p, const char *last)
     return p;
 }
 
+/* The end of a field name's run of tchar from p (before `last`), each byte
+ * lower-cased into `lname` at its place in the name, wrapping around past
+ * FIELD_NAME_MAX.  Most names are letters, digits and dashes: sixteen such
+ * bytes go at a time where SSE2 is there, and the first other byte (the
+ * colon, most often) is left to the byte loop, which is the rule itself. */
+const char *
+name_end(const char *p, const char *last, char *lname)
+{
+    const char *name = p;
+#if defined(__SSE2__)
+    static_assert(FIELD_NAME_MAX % 16 == 0, "whole vectors wrap around");
+    /* Signed compares: bytes from 0x80 on are below every range here. */
+    const auto within = [](__m128i v, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(lo - 1)),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(hi + 1)));
+    };
+    while (last - p >= 16) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i low = _mm_or_si128(
+            v, _mm_and_si128(within(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(
+                lname
+                + (static_cast<std::size_t>(p - name) & (FIELD_NAME_MAX - 1))),
+            low);
+        const __m128i plain = _mm_or_si128(
+            _mm_or_si128(within(low, 'a', 'z'), within(low, '0', '9')),
+            _mm_cmpeq_epi8(low, _mm_set1_epi8('-')));
+        const unsigned run = static_cast<unsigned>(_mm_movemask_epi8(plain));
+        if (run != 0xffff) {
+            p += __builtin_ctz(~run);
+            break;
+        }
+        p += 16;
+    }
+#endif
+    while (p < last) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const unsigned char cls = CLASSES[c];
+        if ((cls & TCHAR) == 0) {
+            break;
+        }
+        lname[static_cast<std::size_t>(p - name) & (FIELD_NAME_MAX - 1)] =
+            static_cast<char>(c | (cls & UPPER));
+        ++p;
+    }
+    return p;
+}
+
 unsigned char
 lower(unsigned char c)
 {
@@ -448,16 +498,7 @@ scan(HeadScanner *self, const char *data, std::size_t len)
          * what it leaves there matters to nothing. */
         char lname[FIELD_NAME_MAX];
         const char *name = p;
-        while (p < last) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            const unsigned char cls = CLASSES[c];
-            if ((cls & TCHAR) == 0) {
-                break;
-            }
-            lname[static_cast<std::size_t>(p - name) & (FIELD_NAME_MAX - 1)] =
-                static_cast<char>(c | (cls & UPPER));
-            ++p;
-        }
+        p = name_end(p, last, lname);
         std::size_t nlen = static_cast<std::size_t>(p - name);
         if (nlen == 0 || p >= last || *p != ':') {
             Py_RETURN_NONE; /* obs-fold, space before the colon, no colon */
