@@ -280,9 +280,6 @@ folder_index(PyObject *folders, PyObject *folder)
     return PyObject_CallMethodOneArg(folders, names[N_NAMES], folder);
 }
 
-/* Files.still's look at the siblings: the folder's index says the same of
- * each sibling name as when the entry was made, and each served sibling is
- * still its file. */
 /* The entry's field for the i-th sibling (its `field`, a str the renewal
  * tuple names), with an attribute cache for each place: a cache knows one
  * name, so it starts again where the name at that place is another. */
@@ -302,6 +299,9 @@ sibling_field(PyObject *entry, PyObject *field, Py_ssize_t i)
     return cached_attr(entry, field, &caches[i]);
 }
 
+/* Files.still's look at the siblings: the folder's index says the same of
+ * each sibling name as when the entry was made, and each served sibling is
+ * still its file. */
 bool
 same_siblings(PyObject *entry, PyObject *real, PyObject *folders,
               PyObject *siblings, Looks *looks)
