@@ -43,6 +43,8 @@ learn(PyTypeObject *tp, PyObject *name, AttrCache *cache)
     if (version != 0 && tp->tp_version_tag == version) {
         cache->type = tp;
         cache->version = version;
+        /* Held, so that no other name can come to have its address. */
+        Py_XSETREF(cache->name, Py_NewRef(name));
     }
 }
 
@@ -70,7 +72,8 @@ PyObject *
 cached_attr(PyObject *obj, PyObject *name, AttrCache *cache)
 {
     PyTypeObject *tp = Py_TYPE(obj);
-    if (tp == cache->type && tp->tp_version_tag == cache->version) {
+    if (tp == cache->type && tp->tp_version_tag == cache->version
+        && name == cache->name) {
         PyObject *value = nullptr;
         if (cache->offset >= 0) {
             value = Py_XNewRef(*reinterpret_cast<PyObject **>(

@@ -281,20 +281,13 @@ folder_index(PyObject *folders, PyObject *folder)
 }
 
 /* The entry's field for the i-th sibling (its `field`, a str the renewal
- * tuple names), with an attribute cache for each place: a cache knows one
- * name, so it starts again where the name at that place is another. */
+ * tuple names), through an attribute cache for each place. */
 PyObject *
 sibling_field(PyObject *entry, PyObject *field, Py_ssize_t i)
 {
     static AttrCache caches[Looks::kMax - 1];
-    /* Held, so that no other name can come to have the same address. */
-    static PyObject *learnt[Looks::kMax - 1];
-    if (i >= Looks::kMax - 1 || !PyUnicode_CheckExact(field)) {
+    if (i >= Looks::kMax - 1) {
         return PyObject_GetAttr(entry, field);
-    }
-    if (learnt[i] != field) {
-        caches[i] = AttrCache{};
-        Py_XSETREF(learnt[i], Py_NewRef(field));
     }
     return cached_attr(entry, field, &caches[i]);
 }

@@ -55,20 +55,22 @@ struct Looks {
     int judge(PyObject *real, PyObject *stamp) const;
 };
 
-/* What an attribute name is on the type last seen with it (attrs.cpp): a
- * slot at `offset`, or (`own`) nothing on the type, so the instance's
- * dictionary's alone, while the type's version tag is `version`. */
+/* What the attribute `name` is on the type last seen with it (attrs.cpp):
+ * a slot at `offset`, or (`own`) nothing on the type, so the instance's
+ * dictionary's alone, while the type's version tag is `version`.  `name`
+ * is held; a read of another name learns again. */
 struct AttrCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     Py_ssize_t offset = -1;
     bool own = false;
+    PyObject *name = nullptr;
 };
 
 /* obj.<name> (`name` an interned str) as PyObject_GetAttr gives it, with
  * what `cache` learnt of the type: a new reference, or nullptr with an
- * exception set.  A cache serves one name, best at one place where one
- * type is met. */
+ * exception set.  A cache is best at one place where one name and one type
+ * are met. */
 PyObject *cached_attr(PyObject *obj, PyObject *name, AttrCache *cache);
 
 /* time.<name>() (`name` a str) as a double: the function as the time
