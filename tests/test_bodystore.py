@@ -172,6 +172,36 @@ def test_a_large_file_is_compressed_off_the_request(
     app.close()
 
 
+def test_a_gzip_the_store_let_go_of_is_made_again_off_the_request(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The entry keeps the choice of its gzip, not the bytes: with them let
+    # go of, a large file's gzip is made again as it was made at first, in
+    # the background, the file going as it is meanwhile; a file's own
+    # bytes are just read again.
+    big = _text(5, 4 * files_module.GZIP_INLINE_MAX)
+    (tmp_path / "big.css").write_bytes(big)
+    inline = _fastops.fast_gzip
+
+    def only_small(data: bytes, level: int = 6) -> bytes:
+        assert len(data) <= files_module.GZIP_INLINE_MAX, "compressed a large file inline"
+        return inline(data, level)
+
+    monkeypatch.setattr(files_module, "fast_gzip", only_small)
+    app = App(tmp_path, meta_ttl=3600.0)
+    respond(app, "/big.css")
+    app.wait_for_background()
+    for _ in range(2):  # made, and then kept
+        assert respond(app, "/big.css")[1][b"Content-Encoding"] == b"gzip"
+    app.bodies.clear()
+    body, fields = respond(app, "/big.css")
+    assert body == big and b"Content-Encoding" not in fields  # as it is, meanwhile
+    app.wait_for_background()
+    body, fields = respond(app, "/big.css")
+    assert body == big and fields[b"Content-Encoding"] == b"gzip"
+    app.close()
+
+
 def test_an_answer_given_while_gzip_is_made_is_not_kept(tmp_path: pathlib.Path) -> None:
     # A HEAD has no body, so its answer may be kept with the entry; the one
     # given while the variant is still being made must not be.

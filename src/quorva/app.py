@@ -585,8 +585,10 @@ class App:
                 if gz is None:
                     # A client that refuses identity waits for its gzip.
                     gz = self.files.make_gzip(ent, wait=qs[3] <= 0.0)
-                    if gz is not None:
-                        ent.gzip = gz
+                    # None while the worker makes it, again where the store
+                    # let go of it: undecided, so that the identity answered
+                    # meanwhile is not kept as the choice of such a request.
+                    ent.gzip = gz
             choice = choose_coding(qs, (zstd is not None, br is not None, bool(gz)))
             if choice < 0:
                 return self.error(406, head_only)
