@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
 import quorva.resolve
+from quorva.files import read_fd
 from quorva.resolve import Refused, Resolver, listing_href, origin_form, redirect_path, shown
 
 
@@ -498,3 +501,117 @@ def test_served_by_what_the_server_may_open(tmp_path: Path, how: str) -> None:
         pytest.skip("root here cannot give up its capabilities (capset)")
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {name: _MODES[name][2] for name in names}
+
+
+# -- a file read again ---------------------------------------------------------
+
+
+def _in_place(path: Path) -> None:
+    st = path.stat()
+    path.write_bytes(b"B" * st.st_size)  # the same size
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))  # and the same mtime
+
+
+def _renamed_over(path: Path) -> None:
+    other = path.with_name("new")
+    other.write_bytes(path.read_bytes())  # the same bytes, another inode
+    os.replace(other, path)
+
+
+def _linked(path: Path) -> None:
+    os.replace(path, path.with_name("moved"))
+    os.symlink(path.with_name("moved"), path)
+
+
+def _folder(path: Path) -> None:
+    path.unlink()
+    path.mkdir()
+
+
+# What happens to the file after its version was taken, and whether it is
+# still that version.
+CHANGES = [
+    ("unchanged", lambda p: None, True),
+    ("appended to", lambda p: p.write_bytes(p.read_bytes() + b"more"), False),
+    ("rewritten in place, size and mtime kept", _in_place, False),
+    ("replaced by a rename", _renamed_over, False),
+    ("removed", lambda p: p.unlink(), False),
+    ("a link in its place", _linked, False),
+    ("a folder in its place", _folder, False),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "same"), [(f, s) for _, f, s in CHANGES], ids=[c[0] for c in CHANGES]
+)
+def test_a_file_is_read_again_only_as_the_version_described(
+    tmp_path: Path, change: Callable[[Path], object], same: bool
+) -> None:
+    # The native read (open, fstat, pread, close in one call) against the
+    # reference: reopen, then read_fd.
+    path = tmp_path / "a.txt"
+    data = b"A" * 5000
+    path.write_bytes(data)
+    st = path.stat()
+    version = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    change(path)
+    resolver = Resolver(tmp_path)
+    try:
+        fd = resolver.reopen(str(path), *version)
+        want = None
+        if fd >= 0:
+            want = read_fd(fd, st.st_size)
+            os.close(fd)
+        assert want == (data if same else None)
+        assert resolver.read_again(str(path), *version) == want
+    finally:
+        resolver.close()
+
+
+def test_a_file_read_again_that_ends_before_its_size_is_not_it() -> None:
+    # A sysfs attribute says 4096 bytes and has a few: what a file cut
+    # between the look at its size and the read gives.  The reference reads
+    # what there is; the native read must not hand back fewer bytes than
+    # the size it was asked for, nor a body padded to it.
+    path = "/sys/devices/system/cpu/online"
+    try:
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            there = f.read()
+    except OSError:
+        pytest.skip("no sysfs")
+    if len(there) >= st.st_size:
+        pytest.skip("a sysfs that sizes its attributes")
+    resolver = Resolver("/")
+    try:
+        version = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        assert resolver.read_again(path, *version) is None
+    finally:
+        resolver.close()
+
+
+def test_a_file_read_again_out_of_descriptors_is_503(tmp_path: Path) -> None:
+    # Not the file's fault: Refused(503), as reopen says it, not "another
+    # version", which would send the path to be looked up anew and answered
+    # 404 when that lookup fails too.
+    path = tmp_path / "a.txt"
+    path.write_bytes(b"a")
+    st = path.stat()
+    version = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    resolver = Resolver(tmp_path)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowest = os.dup(0)
+    os.close(lowest)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, hard))  # no descriptor left
+        try:
+            with pytest.raises(Refused) as got:
+                resolver.read_again(str(path), *version)
+            with pytest.raises(Refused) as ref:
+                resolver.reopen(str(path), *version)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert got.value.status == ref.value.status == 503
+        assert resolver.read_again(str(path), *version) == b"a"  # descriptors again
+    finally:
+        resolver.close()

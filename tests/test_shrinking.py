@@ -19,8 +19,10 @@ from typing import Any
 import pytest
 from fake_transport import Wire
 
+import quorva._serve
 import quorva.app
 import quorva.files
+import quorva.resolve
 from quorva.app import App
 from quorva.files import MEMORY_MAX
 from quorva.server import Server
@@ -102,8 +104,13 @@ def test_a_file_that_shrinks_while_sent_ends_the_connection(
 
 def _cut_once(monkeypatch: pytest.MonkeyPatch, size: int) -> list[int]:
     """Cuts the file to `size` bytes just before the first read of its
-    bytes, after its size was looked at; the sizes asked for, returned."""
+    bytes, after its size was looked at; the sizes asked for, returned.  A
+    body read again from its file is looked at and read in one native call
+    (Resolver.read_again), so there the cut comes just before that call,
+    after the entry's own look; the native call's read that ends early is
+    test_resolve's."""
     real = quorva.files.read_fd
+    real_reread = quorva._serve.reread
     asked: list[int] = []
 
     def read_fd(fd: int, count: int, start: int = 0) -> bytes:
@@ -112,8 +119,15 @@ def _cut_once(monkeypatch: pytest.MonkeyPatch, size: int) -> list[int]:
         asked.append(count)
         return real(fd, count, start)
 
+    def reread(path: str, flags: int, ino: int, count: int, *times: int) -> bytes | None:
+        if not asked:
+            os.truncate(path, size)
+        asked.append(count)
+        return real_reread(path, flags, ino, count, *times)
+
     monkeypatch.setattr(quorva.files, "read_fd", read_fd)
     monkeypatch.setattr(quorva.app, "read_fd", read_fd)
+    monkeypatch.setattr(quorva.resolve, "reread", reread)
     return asked
 
 

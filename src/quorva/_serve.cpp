@@ -1,5 +1,6 @@
 /* _serve: the module frame.  The scanner lives in headscan.cpp, the
  * confined open in beneath.cpp, the ready answer's send in replay.cpp,
+ * a body read again from its file in reread.cpp,
  * an entry's renewal past its time to live in renew.cpp, a connection's
  * reads between requests in connbase.cpp; nothing here holds logic of its
  * own. */
@@ -23,6 +24,12 @@ PyMethodDef methods[] = {
      "all of the answer but its last unsent bytes went to sockfd (none\n"
      "where sockfd is -1).  With a renewal, an answer whose entry is past\n"
      "its time to live is sent where renew() renews it."},
+    {"reread", (PyCFunction)(void (*)(void))py_reread, METH_FASTCALL,
+     "reread(path, flags, ino, size, mtime_ns, ctime_ns) -> bytes | None\n\n"
+     "Opens path with flags and reads its size bytes where it is still the\n"
+     "file version described (inode, size, nanosecond mtime and ctime);\n"
+     "None where it is another or cannot be read whole.  OSError where it\n"
+     "cannot be opened."},
     {"renew", (PyCFunction)(void (*)(void))py_renew, METH_FASTCALL,
      "renew(renewal, key, entry) -> bool\n\n"
      "Renews the entry known under key past its time to live where its file\n"
@@ -50,7 +57,7 @@ PyModuleDef module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_serve",
     .m_doc = "The server's native helpers: HeadScanner, ConnectionBase, "
-             "open_beneath, replay, renew, stamp, send_ready",
+             "open_beneath, replay, reread, renew, stamp, send_ready",
     .m_size = -1,
     .m_methods = methods,
 };

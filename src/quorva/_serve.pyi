@@ -1,5 +1,5 @@
-"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp, renew.cpp,
-connbase.cpp)."""
+"""The server's native helpers (headscan.cpp, beneath.cpp, replay.cpp, reread.cpp,
+renew.cpp, connbase.cpp)."""
 
 from collections.abc import Callable
 from typing import Any
@@ -55,6 +55,9 @@ def replay(
     renewal: Renewal | None = None,
     /,
 ) -> tuple[str, dict[bytes, bytes] | None] | tuple[Any, dict[bytes, bytes] | None, int] | None: ...
+def reread(
+    path: str, flags: int, ino: int, size: int, mtime_ns: int, ctime_ns: int, /
+) -> bytes | None: ...
 def renew(renewal: Renewal, key: str, entry: object, /) -> bool: ...
 def stamp(ttl: float, key: str, entry: object, /) -> None: ...
 def send_ready(

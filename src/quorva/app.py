@@ -529,6 +529,10 @@ class App:
             if kept is not None:
                 var = kept
                 body = self.bodies.get(var.key)
+                if body is None and not var.made:
+                    # Let go of by the store: read again from its file, as
+                    # `_file` would after choosing this same variant.
+                    body = self.files.body(ent, var)
                 if body is not None and len(body) == var.size:
                     resp = Response(200, var.head200, body, variant=var)
                     resp.replay = key

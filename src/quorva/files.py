@@ -349,16 +349,7 @@ class Files:
         """A file variant's bytes, or None if its file changed or failed: cut
         short after it was opened, its bytes would not fill the length the
         variant's head promises."""
-        fd = self.resolver.reopen(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
-        if fd < 0:
-            return None
-        try:
-            data = read_fd(fd, var.size)
-        except OSError:
-            return None
-        finally:
-            os.close(fd)
-        return data if len(data) == var.size else None
+        return self.resolver.read_again(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
 
     def make_gzip(self, ent: FileEntry, wait: bool) -> Variant | bool | None:
         """The gzip variant of a file: its ``.gz`` sibling, or one made from

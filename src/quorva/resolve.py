@@ -94,7 +94,7 @@ from collections.abc import Callable, Sequence
 from typing import Final, NamedTuple
 from urllib.parse import quote, unquote_to_bytes
 
-from quorva._serve import open_beneath
+from quorva._serve import open_beneath, reread
 
 __all__ = [
     "WELL_KNOWN",
@@ -432,6 +432,20 @@ class Resolver:
             os.close(fd)
             return -1
         return fd
+
+    def read_again(
+        self, real: str, ino: int, size: int, mtime_ns: int, ctime_ns: int
+    ) -> bytes | None:
+        """The whole of a file that was checked before, opened as `reopen`
+        opens it and read in the same native call (reread.cpp), or None if
+        it is no longer that file version or cannot be read whole.  Raises
+        Refused(503) as `reopen` does."""
+        try:
+            return reread(real, _OPEN_FILE, ino, size, mtime_ns, ctime_ns)
+        except OSError as exc:
+            if os_status(exc) == 503:
+                raise Refused(503) from None
+            return None
 
     def visible_entries(self, fd: int, real: str, limit: int = -1) -> list[Listed] | None:
         """The entries of an open directory (`real`, its real path) that may

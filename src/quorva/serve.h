@@ -31,6 +31,7 @@ struct Ref {
 PyObject *py_open_beneath(PyObject *self, PyObject *const *args,
                           Py_ssize_t nargs);
 PyObject *py_replay(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *py_reread(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_renew(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_send_ready(PyObject *self, PyObject *const *args,
                         Py_ssize_t nargs);
