@@ -147,13 +147,10 @@ def test_no_budget_keeps_nothing(tmp_path: pathlib.Path) -> None:
     app.close()
 
 
-def test_a_large_file_is_compressed_off_the_request(
-    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    # The event loop's compressor holds the interpreter lock: a file above
-    # the inline bound must never reach it on a request's way.
-    big = _text(2, 4 * files_module.GZIP_INLINE_MAX)
-    (tmp_path / "big.css").write_bytes(big)
+@pytest.fixture
+def inline_small_only(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The event loop's compressor fails the test where a file above the
+    inline bound reaches it."""
     inline = _fastops.fast_gzip
 
     def only_small(data: bytes, level: int = 6) -> bytes:
@@ -161,6 +158,14 @@ def test_a_large_file_is_compressed_off_the_request(
         return inline(data, level)
 
     monkeypatch.setattr(files_module, "fast_gzip", only_small)
+
+
+@pytest.mark.usefixtures("inline_small_only")
+def test_a_large_file_is_compressed_off_the_request(tmp_path: pathlib.Path) -> None:
+    # The event loop's compressor holds the interpreter lock: a file above
+    # the inline bound must never reach it on a request's way.
+    big = _text(2, 4 * files_module.GZIP_INLINE_MAX)
+    (tmp_path / "big.css").write_bytes(big)
     app = App(tmp_path)
     body, fields = respond(app, "/big.css")
     assert body == big and b"Content-Encoding" not in fields  # as it is, meanwhile
@@ -172,22 +177,14 @@ def test_a_large_file_is_compressed_off_the_request(
     app.close()
 
 
-def test_a_gzip_the_store_let_go_of_is_made_again_off_the_request(
-    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
-) -> None:
+@pytest.mark.usefixtures("inline_small_only")
+def test_a_gzip_the_store_let_go_of_is_made_again_off_the_request(tmp_path: pathlib.Path) -> None:
     # The entry keeps the choice of its gzip, not the bytes: with them let
     # go of, a large file's gzip is made again as it was made at first, in
     # the background, the file going as it is meanwhile; a file's own
     # bytes are just read again.
     big = _text(5, 4 * files_module.GZIP_INLINE_MAX)
     (tmp_path / "big.css").write_bytes(big)
-    inline = _fastops.fast_gzip
-
-    def only_small(data: bytes, level: int = 6) -> bytes:
-        assert len(data) <= files_module.GZIP_INLINE_MAX, "compressed a large file inline"
-        return inline(data, level)
-
-    monkeypatch.setattr(files_module, "fast_gzip", only_small)
     app = App(tmp_path, meta_ttl=3600.0)
     respond(app, "/big.css")
     app.wait_for_background()
