@@ -577,9 +577,15 @@ class Connection(ConnectionBase, asyncio.Protocol):
             self.transport.pause_reading()
 
     def _set_phase(self, phase: Phase) -> None:
-        """The one writer of `phase` and `deadline`.  IDLE means "not
-        sending": the reader says whether a header section or a body is
-        arriving, and the deadline is that one's."""
+        """The one writer of `phase`, and of `deadline` at each change of
+        phase.  IDLE means "not sending": the reader says whether a header
+        section or a body is arriving, and the deadline is that one's.
+        Between changes only two things move the deadline: a new
+        connection's first head is due by `header_timeout`
+        (`connection_made`), and in SEND every byte the client takes puts
+        it off by `send_timeout` (`_file_step`, `note_progress`).  A
+        replayed answer's books (connbase.cpp) leave both as
+        `_set_phase(IDLE)` would from IDLE."""
         limits = self.server.limits
         idle = self.server.idle
         idle.pop(self, None)
