@@ -528,11 +528,10 @@ class App:
             # again goes under the same key).
             if kept is not None:
                 var = kept
-                body = self.bodies.get(var.key)
-                if body is None and not var.made:
-                    # Let go of by the store: read again from its file, as
-                    # `_file` would after choosing this same variant.
-                    body = self.files.body(ent, var)
+                # A file's own bytes are read again where the store let go
+                # of them, as `_file` would after choosing this same variant;
+                # a gzip made here is made again by `_file` alone.
+                body = self.bodies.get(var.key) if var.made else self.files.body(ent, var)
                 if body is not None and len(body) == var.size:
                     resp = Response(200, var.head200, body, variant=var)
                     resp.replay = key

@@ -346,9 +346,9 @@ class Files:
         return self.read_again(ident)
 
     def read_again(self, var: Variant) -> bytes | None:
-        """A file variant's bytes, or None if its file changed or failed: cut
-        short after it was opened, its bytes would not fill the length the
-        variant's head promises."""
+        """A file variant's bytes, or None if its file changed, failed or was
+        cut short (its bytes would not fill the length the variant's head
+        promises): Resolver.read_again."""
         return self.resolver.read_again(var.real, var.ino, var.size, var.mtime_ns, var.ctime_ns)
 
     def make_gzip(self, ent: FileEntry, wait: bool) -> Variant | bool | None:
