@@ -304,11 +304,13 @@ def syscalls_per_request(proc_pid, port, lua, paths_file, extra, requests, cores
     res = run_wrk(port, lua, paths_file, extra, 4096, 3, 2, 16, cores)
     st.send_signal(2)
     st.wait(30)
+    # strace -c's table: a row per system call, then one of their total,
+    # which the rows' pattern matches too and must not be counted again.
     calls = 0
     with open(out_file) as f:
         for line in f:
-            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)", line)
-            if m:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s.*?(\S+)$", line)
+            if m and m.group(2) != "total":
                 calls += int(m.group(1))
     os.unlink(out_file)
     served = res["rps"] * 3
