@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from collections.abc import Callable
 
 import pytest
@@ -45,3 +46,19 @@ def run_child(source: str, timeout: float = 60.0) -> str:
 @pytest.fixture
 def child() -> Callable[..., str]:
     return run_child
+
+
+class Clock:
+    """The wall clock (time.time), stopped at `now` until a test moves it,
+    so that answers compared whole share their Date and never straddle a
+    second.  The monotonic clock, which entries' time to live goes by,
+    runs on."""
+
+    def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        self.now = 1_700_000_000.0
+        monkeypatch.setattr(time, "time", lambda: self.now)
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
+    return Clock(monkeypatch)

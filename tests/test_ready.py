@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from conftest import Clock
 from fake_transport import Wire, parse
 from server_util import running_server
 
@@ -38,7 +39,6 @@ from quorva.ready import (
 )
 from quorva.server import Limits, Server
 
-NOW = 1_700_000_000.0  # the fixed wall clock
 READY_FILES_MAX = 64  # the files bound of the tables made here
 OLD = 1_000_000_000  # a fixed mtime, long past
 BIG = bytes(range(256)) * (16 << 10)  # 4 MiB: outgrows a socket pair's buffer
@@ -53,17 +53,6 @@ def site(tmp_path: Path) -> Path:
     for name in ("a.txt", "big.bin", "mid.bin"):
         os.utime(tmp_path / name, (OLD, OLD))
     return tmp_path
-
-
-class Clock:
-    def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
-        self.now = NOW
-        monkeypatch.setattr(time, "time", lambda: self.now)
-
-
-@pytest.fixture
-def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
-    return Clock(monkeypatch)
 
 
 def make_server(

@@ -30,15 +30,9 @@ TEXT = b"body { color: red }\n" * 40
 PASSED = 1e-9
 
 
-NOW = 1_700_000_000.0  # the wall clock, stopped
-
-
-@pytest.fixture(autouse=True)
-def stopped_wall_clock(monkeypatch: pytest.MonkeyPatch) -> None:
-    """Every answer here has the same Date, so that two answers compared
-    whole never straddle a second, as a slow run's did.  The entries'
-    time to live goes by the monotonic clock, which runs on."""
-    monkeypatch.setattr(time, "time", lambda: NOW)
+# Answers here are compared whole, Date included: a slow run's once
+# straddled a second.
+pytestmark = pytest.mark.usefixtures("clock")
 
 
 def write(path: Path, data: bytes, mtime: int = OLD) -> None:
